@@ -1,0 +1,28 @@
+// The one HTML escaper and the one percent-encoder of the project.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kilnyard {
+
+// `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;: safe in element
+// text and in quoted attribute values.
+std::string HtmlEscape(std::string_view s);
+// Append HtmlEscape(`s`) to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view s);
+
+// `s` with every byte outside A-Za-z0-9 - . _ ~ and "/" written as %XX
+// (uppercase hex). Slashes stay, so each path segment is escaped on its own;
+// the result is safe in a URL path and in a double-quoted shell word.
+std::string PathEscapeSegments(std::string_view s);
+// Append PathEscapeSegments(`s`) to `out`.
+void AppendPathEscaped(std::string& out, std::string_view s);
+
+// Query-string form of `s`: blanks as "+", every byte outside A-Za-z0-9
+// - . _ ~ as %XX.
+std::string QueryEscape(std::string_view s);
+// Append QueryEscape(`s`) to `out`.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+
+}  // namespace kilnyard

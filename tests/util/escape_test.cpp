@@ -1,0 +1,40 @@
+#include "util/escape.h"
+
+#include <gtest/gtest.h>
+
+namespace kilnyard {
+namespace {
+
+TEST(Escape, Html) {
+  EXPECT_EQ(HtmlEscape(""), "");
+  EXPECT_EQ(HtmlEscape("plain text"), "plain text");
+  EXPECT_EQ(HtmlEscape("a<b & \"c\" 'd'>"), "a&lt;b &amp; &#34;c&#34; &#39;d&#39;&gt;");
+  std::string out = "x";
+  AppendHtmlEscaped(out, "&&");
+  EXPECT_EQ(out, "x&amp;&amp;");
+}
+
+TEST(Escape, PathSegments) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"feat#1", "feat%231"},
+      {"feature/x", "feature/x"},
+      {"a&b", "a%26b"},
+      {"$(rm -rf /)", "%24%28rm%20-rf%20/%29"},
+      {"A-Za-z0-9-._~", "A-Za-z0-9-._~"},
+      {"\"`'\\;|\n", "%22%60%27%5C%3B%7C%0A"},
+      {"\xff\xc3\xa9", "%FF%C3%A9"},
+      {"?a=b+c%", "%3Fa%3Db%2Bc%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscapeSegments(c.in), c.want) << c.in;
+}
+
+TEST(Escape, Query) {
+  EXPECT_EQ(QueryEscape("a b&c=d/e?"), "a+b%26c%3Dd%2Fe%3F");
+  EXPECT_EQ(QueryEscape("~x-y_z.0"), "~x-y_z.0");
+  EXPECT_EQ(QueryEscape("+%"), "%2B%25");
+}
+
+}  // namespace
+}  // namespace kilnyard
