@@ -1,0 +1,807 @@
+#include "store/build_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "cli/config.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace kilnyard {
+
+BuildLog build_log;
+
+Result<std::shared_ptr<Build>> BuildLog::Latest(std::string_view branch) const {
+  for (auto it = Builds.rbegin(); it != Builds.rend(); ++it) {
+    if (*it && (*it)->Branch == branch) return *it;
+  }
+  return Error{"not found"};
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(end - buf));
+}
+
+void appendTime(std::string& out, TimePoint t) {
+  out.push_back('"');
+  out.append(FormatRFC3339(t));
+  out.push_back('"');
+}
+
+void appendOptionalTime(std::string& out, const std::optional<TimePoint>& t) {
+  if (t) {
+    appendTime(out, *t);
+  } else {
+    out.append("null");
+  }
+}
+
+void appendCommit(std::string& out, const Commit& c) {
+  out.append("{\n      \"Hash\": ");
+  AppendJsonString(out, c.Hash);
+  out.append(",\n      \"Time\": ");
+  appendTime(out, c.Time);
+  out.append(",\n      \"Message\": ");
+  AppendJsonString(out, c.Message);
+  out.append(",\n      \"Author\": ");
+  AppendJsonString(out, c.Author);
+  out.append(",\n      \"Tags\": ");
+  if (!c.Tags) {
+    out.append("null");
+  } else if (c.Tags->empty()) {
+    out.append("[]");
+  } else {
+    out.append("[");
+    for (size_t i = 0; i < c.Tags->size(); ++i) {
+      out.append(i ? ",\n        " : "\n        ");
+      AppendJsonString(out, (*c.Tags)[i]);
+    }
+    out.append("\n      ]");
+  }
+  out.append("\n    }");
+}
+
+void appendBuild(std::string& out, const Build& b) {
+  out.append("{\n    \"ID\": ");
+  appendInt(out, b.ID);
+  out.append(",\n    \"Commit\": ");
+  if (b.Commit) {
+    appendCommit(out, *b.Commit);
+  } else {
+    out.append("null");
+  }
+  out.append(",\n    \"Branch\": ");
+  AppendJsonString(out, b.Branch);
+  out.append(",\n    \"CreatedAt\": ");
+  appendTime(out, b.CreatedAt);
+  out.append(",\n    \"StatusCode\": ");
+  appendInt(out, b.StatusCode);
+  out.append(",\n    \"Stdout\": ");
+  AppendJsonString(out, b.Stdout);
+  out.append(",\n    \"BuildPath\": ");
+  AppendJsonString(out, b.BuildPath);
+  out.append(",\n    \"ArtifactPath\": ");
+  AppendJsonString(out, b.ArtifactPath);
+  out.append(",\n    \"Slug\": ");
+  AppendJsonString(out, b.Slug);
+  out.append(",\n    \"CommitTime\": ");
+  appendOptionalTime(out, b.CommitTime);
+  out.append(",\n    \"StartedAt\": ");
+  appendOptionalTime(out, b.StartedAt);
+  out.append(",\n    \"StoppedAt\": ");
+  appendOptionalTime(out, b.StoppedAt);
+  out.append(",\n    \"Duration\": ");
+  if (b.Duration) {
+    appendInt(out, b.Duration->count());
+  } else {
+    out.append("null");
+  }
+  out.append("\n  }");
+}
+
+}  // namespace
+
+std::string EncodeBuilds(const std::vector<std::shared_ptr<Build>>& builds) {
+  // A null entry cannot be written as a build; it stands for the zero record.
+  static const Build k_zero{};
+  size_t estimate = 2;
+  for (const auto& b : builds) {
+    if (!b) continue;
+    estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
+                b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
+    if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  if (builds.empty()) return "[]";
+  out.append("[");
+  for (size_t i = 0; i < builds.size(); ++i) {
+    out.append(i ? ",\n  " : "\n  ");
+    appendBuild(out, builds[i] ? *builds[i] : k_zero);
+  }
+  out.append("\n]");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+using nlohmann::json;
+
+enum class BuildField {
+  ID,
+  Commit,
+  Branch,
+  CreatedAt,
+  StatusCode,
+  Stdout,
+  BuildPath,
+  ArtifactPath,
+  Slug,
+  CommitTime,
+  StartedAt,
+  StoppedAt,
+  Duration,
+  None,
+};
+
+constexpr std::string_view k_build_keys[] = {
+    "ID",           "Commit", "Branch",     "CreatedAt", "StatusCode", "Stdout",   "BuildPath",
+    "ArtifactPath", "Slug",   "CommitTime", "StartedAt", "StoppedAt",  "Duration",
+};
+
+enum class CommitField { Hash, Time, Message, Author, Tags, None };
+
+constexpr std::string_view k_commit_keys[] = {"Hash", "Time", "Message", "Author", "Tags"};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Index of the field named by `key` in `names` (size() when none), and
+// whether it matched exactly.
+template <size_t N>
+size_t matchKey(const std::string_view (&names)[N], std::string_view key, bool& exact) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == key) {
+      exact = true;
+      return i;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (equalFold(names[i], key)) {
+      exact = false;
+      return i;
+    }
+  }
+  return N;
+}
+
+// SAX handler that fills records as the parser goes, so that the large
+// output strings are moved, never copied into a DOM first.
+class BuildsReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  std::vector<std::shared_ptr<Build>> builds;
+  std::string error;
+
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool) { return scalar(Kind::Bool); }
+  bool number_integer(number_integer_t v) {
+    m_int = v;
+    return scalar(Kind::Int);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return scalar(Kind::BigInt);
+    m_int = int64_t(v);
+    return scalar(Kind::Int);
+  }
+  bool number_float(number_float_t, const string_t&) { return scalar(Kind::Float); }
+  bool string(string_t& v) {
+    m_str = &v;
+    return scalar(Kind::String);
+  }
+  bool binary(binary_t&) { return scalar(Kind::Other); }
+
+  bool start_object(std::size_t) {
+    if (enterSkipped()) return true;
+    switch (m_ctx) {
+      case Ctx::Top:
+        return fail("database: want a JSON array of builds, got object");
+      case Ctx::Builds:
+        m_build = std::make_shared<Build>();
+        m_build_exact = 0;
+        m_bfield = BuildField::None;
+        m_ctx = Ctx::Build;
+        return true;
+      case Ctx::Build:
+        if (m_bfield != BuildField::Commit) return wrongType("object");
+        m_build->Commit.emplace();
+        m_commit_exact = 0;
+        m_cfield = CommitField::None;
+        m_ctx = Ctx::Commit;
+        return true;
+      case Ctx::Commit:
+        return wrongType("object");
+      case Ctx::Tags:
+        return fail(where("Tags") + "want string elements, got object");
+      case Ctx::Done:
+        return fail("database: extra value");
+    }
+    return false;
+  }
+
+  bool end_object() {
+    if (m_skip > 0) {
+      --m_skip;
+      return true;
+    }
+    if (m_ctx == Ctx::Build) {
+      builds.push_back(std::move(m_build));
+      m_ctx = Ctx::Builds;
+    } else if (m_ctx == Ctx::Commit) {
+      m_ctx = Ctx::Build;
+      m_bfield = BuildField::None;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (enterSkipped()) return true;
+    switch (m_ctx) {
+      case Ctx::Top:
+        m_ctx = Ctx::Builds;
+        return true;
+      case Ctx::Builds:
+        return fail(where() + "want an object, got array");
+      case Ctx::Build:
+        return wrongType("array");
+      case Ctx::Commit:
+        if (m_cfield != CommitField::Tags) return wrongType("array");
+        m_build->Commit->Tags.emplace();
+        m_ctx = Ctx::Tags;
+        return true;
+      case Ctx::Tags:
+        return fail(where("Tags") + "want string elements, got array");
+      case Ctx::Done:
+        return fail("database: extra value");
+    }
+    return false;
+  }
+
+  bool end_array() {
+    if (m_skip > 0) {
+      --m_skip;
+      return true;
+    }
+    if (m_ctx == Ctx::Builds) {
+      m_ctx = Ctx::Done;
+    } else if (m_ctx == Ctx::Tags) {
+      m_ctx = Ctx::Commit;
+      m_cfield = CommitField::None;
+    }
+    return true;
+  }
+
+  bool key(string_t& k) {
+    if (m_skip > 0) return true;
+    bool exact = false;
+    if (m_ctx == Ctx::Build) {
+      const size_t i = matchKey(k_build_keys, k, exact);
+      m_bfield = BuildField(i);
+      m_skip_value = !accept(m_build_exact, i, std::size(k_build_keys), exact);
+    } else if (m_ctx == Ctx::Commit) {
+      const size_t i = matchKey(k_commit_keys, k, exact);
+      m_cfield = CommitField(i);
+      m_skip_value = !accept(m_commit_exact, i, std::size(k_commit_keys), exact);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Ctx { Top, Builds, Build, Commit, Tags, Done };
+  enum class Kind { Null, Bool, Int, BigInt, Float, String, Other };
+
+  static const char* kindName(Kind k) {
+    switch (k) {
+      case Kind::Null:
+        return "null";
+      case Kind::Bool:
+        return "boolean";
+      case Kind::Int:
+        return "integer";
+      case Kind::BigInt:
+        return "integer out of range";
+      case Kind::Float:
+        return "number with fraction or exponent";
+      case Kind::String:
+        return "string";
+      case Kind::Other:
+        return "binary";
+    }
+    return "value";
+  }
+
+  // Whether a value for field `i` is taken: an exact key is never overridden
+  // by one that only matches without regard to case.
+  static bool accept(uint32_t& exact_mask, size_t i, size_t n, bool exact) {
+    if (i >= n) return false;
+    const uint32_t bit = uint32_t(1) << i;
+    if (exact) {
+      exact_mask |= bit;
+      return true;
+    }
+    return (exact_mask & bit) == 0;
+  }
+
+  // A container that is the value of an ignored key: skip all of it.
+  bool enterSkipped() {
+    if (m_skip > 0) {
+      ++m_skip;
+      return true;
+    }
+    if (m_skip_value) {
+      m_skip_value = false;
+      m_skip = 1;
+      return true;
+    }
+    return false;
+  }
+
+  bool fail(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+
+  std::string where(std::string_view field = {}) const {
+    std::string w = "build " + std::to_string(builds.size());
+    if (!field.empty()) {
+      w += " field \"";
+      w += field;
+      w += '"';
+    }
+    w += ": ";
+    return w;
+  }
+
+  std::string_view currentField() const {
+    if (m_ctx == Ctx::Commit && m_cfield != CommitField::None) {
+      return k_commit_keys[size_t(m_cfield)];
+    }
+    if (m_ctx == Ctx::Build && m_bfield != BuildField::None) {
+      return k_build_keys[size_t(m_bfield)];
+    }
+    return {};
+  }
+
+  bool wrongType(std::string_view got) {
+    std::string_view want;
+    if (m_ctx == Ctx::Commit) {
+      want = m_cfield == CommitField::Tags   ? "array of strings or null"
+             : m_cfield == CommitField::Time ? "RFC 3339 time string"
+                                             : "string";
+    } else {
+      switch (m_bfield) {
+        case BuildField::ID:
+        case BuildField::StatusCode:
+        case BuildField::Duration:
+          want = "integer";
+          break;
+        case BuildField::Commit:
+          want = "object or null";
+          break;
+        case BuildField::CreatedAt:
+        case BuildField::CommitTime:
+        case BuildField::StartedAt:
+        case BuildField::StoppedAt:
+          want = "RFC 3339 time string";
+          break;
+        default:
+          want = "string";
+          break;
+      }
+    }
+    std::string msg = where(currentField());
+    msg += "want ";
+    msg += want;
+    msg += ", got ";
+    msg += got;
+    return fail(std::move(msg));
+  }
+
+  bool setInt(Kind k, int64_t& field) {
+    if (k == Kind::Null) return true;
+    if (k != Kind::Int) return wrongType(kindName(k));
+    field = m_int;
+    return true;
+  }
+
+  bool setString(Kind k, std::string& field) {
+    if (k == Kind::Null) return true;
+    if (k != Kind::String) return wrongType(kindName(k));
+    field = std::move(*m_str);
+    return true;
+  }
+
+  bool setTime(Kind k, TimePoint& field) {
+    if (k == Kind::Null) return true;
+    if (k != Kind::String) return wrongType(kindName(k));
+    auto t = ParseRFC3339(*m_str);
+    if (!t) return fail(where(currentField()) + t.error());
+    field = *t;
+    return true;
+  }
+
+  bool setOptionalTime(Kind k, std::optional<TimePoint>& field) {
+    if (k == Kind::Null) {
+      field.reset();
+      return true;
+    }
+    TimePoint t{};
+    if (!setTime(k, t)) return false;
+    field = t;
+    return true;
+  }
+
+  bool scalar(Kind k) {
+    if (m_skip > 0) return true;
+    if (m_skip_value) {
+      m_skip_value = false;
+      return true;
+    }
+    switch (m_ctx) {
+      case Ctx::Top:
+        return fail(std::string("database: want a JSON array of builds, got ") + kindName(k));
+      case Ctx::Builds:
+        return fail(where() + "want an object, got " + kindName(k));
+      case Ctx::Build:
+        return buildValue(k);
+      case Ctx::Commit:
+        return commitValue(k);
+      case Ctx::Tags:
+        if (k == Kind::Null) {
+          m_build->Commit->Tags->emplace_back();
+          return true;
+        }
+        if (k != Kind::String) {
+          return fail(where("Tags") + "want string elements, got " + kindName(k));
+        }
+        m_build->Commit->Tags->push_back(std::move(*m_str));
+        return true;
+      case Ctx::Done:
+        return fail("database: extra value");
+    }
+    return false;
+  }
+
+  bool buildValue(Kind k) {
+    Build& b = *m_build;
+    switch (m_bfield) {
+      case BuildField::ID:
+        return setInt(k, b.ID);
+      case BuildField::Commit:
+        if (k != Kind::Null) return wrongType(kindName(k));
+        b.Commit.reset();
+        return true;
+      case BuildField::Branch:
+        return setString(k, b.Branch);
+      case BuildField::CreatedAt:
+        return setTime(k, b.CreatedAt);
+      case BuildField::StatusCode:
+        return setInt(k, b.StatusCode);
+      case BuildField::Stdout:
+        return setString(k, b.Stdout);
+      case BuildField::BuildPath:
+        return setString(k, b.BuildPath);
+      case BuildField::ArtifactPath:
+        return setString(k, b.ArtifactPath);
+      case BuildField::Slug:
+        return setString(k, b.Slug);
+      case BuildField::CommitTime:
+        return setOptionalTime(k, b.CommitTime);
+      case BuildField::StartedAt:
+        return setOptionalTime(k, b.StartedAt);
+      case BuildField::StoppedAt:
+        return setOptionalTime(k, b.StoppedAt);
+      case BuildField::Duration: {
+        if (k == Kind::Null) {
+          b.Duration.reset();
+          return true;
+        }
+        int64_t n = 0;
+        if (!setInt(k, n)) return false;
+        b.Duration = Nanos{n};
+        return true;
+      }
+      case BuildField::None:
+        return true;
+    }
+    return true;
+  }
+
+  bool commitValue(Kind k) {
+    Commit& c = *m_build->Commit;
+    switch (m_cfield) {
+      case CommitField::Hash:
+        return setString(k, c.Hash);
+      case CommitField::Time:
+        return setTime(k, c.Time);
+      case CommitField::Message:
+        return setString(k, c.Message);
+      case CommitField::Author:
+        return setString(k, c.Author);
+      case CommitField::Tags:
+        if (k != Kind::Null) return wrongType(kindName(k));
+        c.Tags.reset();
+        return true;
+      case CommitField::None:
+        return true;
+    }
+    return true;
+  }
+
+  Ctx m_ctx = Ctx::Top;
+  std::shared_ptr<Build> m_build;
+  BuildField m_bfield = BuildField::None;
+  CommitField m_cfield = CommitField::None;
+  uint32_t m_build_exact = 0;
+  uint32_t m_commit_exact = 0;
+  int m_skip = 0;
+  bool m_skip_value = false;
+  int64_t m_int = 0;
+  string_t* m_str = nullptr;
+};
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<Build>>> DecodeBuilds(std::string_view text) {
+  BuildsReader reader;
+  try {
+    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                    json::input_format_t::json, /*strict=*/true);
+    if (!ok) {
+      return Error{reader.error.empty() ? "database: invalid JSON" : reader.error};
+    }
+  } catch (const std::exception& e) {
+    return Error{std::string("database: ") + e.what()};
+  }
+  return std::move(reader.builds);
+}
+
+// ---------------------------------------------------------------------------
+// The database file
+
+namespace {
+
+Error sysError(std::string_view what, int err) {
+  std::string msg(what);
+  msg += ": ";
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  msg += reason;
+  return Error{std::move(msg)};
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return sysError(what, err);
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  // Close now and report the error, which for some file systems is where a
+  // failed write shows up.
+  int close() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+ private:
+  int m_fd;
+};
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  return Ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  return data;
+}
+
+// A name in `dir` that no one else uses at the moment we try it.
+std::string tempName(const std::string& dir, std::string_view stem) {
+  static std::atomic<uint64_t> counter{0};
+  std::string name(".");
+  name += stem;
+  name += ".tmp-";
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  return JoinPath(dir, name);
+}
+
+// Write `data` to a fresh temp file in `dir` and flush it to disk; returns its
+// path. The file is removed again on failure.
+Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
+                              std::string_view data) {
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = tempName(dir, stem);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  if (raw < 0) return sysError("open", tmp, errno);
+  Fd fd(raw);
+  Status st = writeAll(fd.get(), data, tmp);
+  if (st && ::fsync(fd.get()) != 0) st = sysError("fsync", tmp, errno);
+  if (fd.close() != 0 && st) st = sysError("close", tmp, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Error{st.error()};
+  }
+  return tmp;
+}
+
+// Make `backup` hold what `db_file` holds now, never removing `db_file`: a
+// hard link renamed into place, or a copy where links are not supported.
+Status backUp(const std::string& dir, const std::string& db_file, const std::string& backup) {
+  const std::string what = "back up " + db_file + " to " + backup;
+  std::string tmp;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    tmp = tempName(dir, "db-backup");
+    err = ::link(db_file.c_str(), tmp.c_str()) == 0 ? 0 : errno;
+  }
+  if (err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
+      err == ENOSYS) {
+    auto data = readFile(db_file);
+    if (!data) return Error{what + ": " + data.error()};
+    auto written = writeTemp(dir, "db-backup", *data);
+    if (!written) return Error{what + ": " + written.error()};
+    tmp = *written;
+    err = 0;
+  }
+  if (err != 0) return sysError(what, err);
+  if (::rename(tmp.c_str(), backup.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError(what, e);
+  }
+  return Ok();
+}
+
+Status syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", dir, errno);
+  // Some file systems cannot sync a directory; the rename itself stands.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return sysError("fsync", dir, errno);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status BuildLog::Save(std::unique_lock<std::mutex> lock) {
+  if (lock.mutex() != &Mutex || !lock.owns_lock()) {
+    return Error{"save database: caller does not hold the build-log lock"};
+  }
+  const std::string data = EncodeBuilds(Builds);
+  // Taken before the log lock is let go, so that saves write in the order in
+  // which they encoded.
+  std::lock_guard save_lock(m_save_mutex);
+  lock.unlock();
+
+  const std::string dir = CleanPath(GlobalConfig().DataDir);
+  const std::string db_file = JoinPath(dir, "db.json");
+  const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
+
+  if (Status st = backUp(dir, db_file, backup); !st) return st;
+  auto tmp = writeTemp(dir, "db.json", data);
+  if (!tmp) return Error{tmp.error()};
+  if (::rename(tmp->c_str(), db_file.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp->c_str());
+    return sysError("rename " + *tmp + " " + db_file, e);
+  }
+  return syncDir(dir);
+}
+
+void BuildLog::Load() {
+  const std::string db_file = JoinPath(GlobalConfig().DataDir, "db.json");
+  const int probe = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+  } else {
+    Fd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      PlainFatal("unable to create db file" + sysError("open", db_file, errno).message);
+    }
+    PlainLog("WARN: no db file found, creating new one");
+    Status st = writeAll(fd.get(), "[]\n", db_file);
+    if (st && fd.close() != 0) st = sysError("close", db_file, errno);
+    if (!st) PlainFatal("unable to write to db file" + st.error());
+  }
+  auto text = readFile(db_file);
+  if (!text) PlainFatal("failed to parse db file:" + text.error());
+  auto builds = DecodeBuilds(*text);
+  if (!builds) PlainFatal("failed to parse db file:" + builds.error());
+  std::lock_guard lock(Mutex);
+  Builds = std::move(*builds);
+}
+
+}  // namespace kilnyard

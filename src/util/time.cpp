@@ -1,0 +1,275 @@
+// Time text forms: RFC 3339 in and out, the page forms, durations and the
+// local stamp of backup names. Calendar arithmetic is done with <chrono> so
+// that no locale or C time function takes part except for the local offset.
+#include "util/time.h"
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace kilnyard {
+namespace {
+
+using namespace std::chrono;
+
+// Broken-down UTC (or offset-shifted) time.
+struct Fields {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;  // 0..999'999'999
+};
+
+Fields split(TimePoint t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const Nanos in_day = t - day;
+  const int64_t secs = duration_cast<seconds>(in_day).count();
+  Fields f;
+  f.year = int(ymd.year());
+  f.month = unsigned(ymd.month());
+  f.day = unsigned(ymd.day());
+  f.hour = unsigned(secs / 3600);
+  f.minute = unsigned(secs / 60 % 60);
+  f.second = unsigned(secs % 60);
+  f.nanos = (in_day - seconds(secs)).count();
+  return f;
+}
+
+void appendDigits(std::string& out, int64_t value, int width) {
+  if (value < 0) {
+    out.push_back('-');
+    value = -value;
+  }
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// ".25" for 250ms; nothing when `nanos` is zero.
+void appendFraction(std::string& out, int64_t nanos) {
+  if (nanos == 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = char('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int len = 9;
+  while (digits[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(digits, size_t(len));
+}
+
+void appendDate(std::string& out, const Fields& f) {
+  appendDigits(out, f.year, 4);
+  out.push_back('-');
+  appendDigits(out, f.month, 2);
+  out.push_back('-');
+  appendDigits(out, f.day, 2);
+}
+
+void appendClock(std::string& out, const Fields& f) {
+  appendDigits(out, f.hour, 2);
+  out.push_back(':');
+  appendDigits(out, f.minute, 2);
+  out.push_back(':');
+  appendDigits(out, f.second, 2);
+}
+
+Error parseError(std::string_view text, std::string_view why) {
+  std::string msg = "parsing time \"";
+  msg.append(text);
+  msg.append("\" as RFC 3339: ");
+  msg.append(why);
+  return Error{std::move(msg)};
+}
+
+// Reads exactly `n` digits at `pos`.
+bool readDigits(std::string_view s, size_t& pos, size_t n, int& value) {
+  if (pos + n > s.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+TimePoint Now() { return time_point_cast<Nanos>(system_clock::now()); }
+
+std::string FormatRFC3339(TimePoint t) {
+  const Fields f = split(t);
+  std::string out;
+  out.reserve(32);
+  appendDate(out, f);
+  out.push_back('T');
+  appendClock(out, f);
+  appendFraction(out, f.nanos);
+  out.push_back('Z');
+  return out;
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!readDigits(text, pos, 4, y) || !expect(text, pos, '-') || !readDigits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !readDigits(text, pos, 2, d)) {
+    return parseError(text, "bad date, want YYYY-MM-DD");
+  }
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) {
+    return parseError(text, "missing \"T\" between date and time");
+  }
+  ++pos;
+  if (!readDigits(text, pos, 2, h) || !expect(text, pos, ':') || !readDigits(text, pos, 2, mi) ||
+      !expect(text, pos, ':') || !readDigits(text, pos, 2, s)) {
+    return parseError(text, "bad time of day, want hh:mm:ss");
+  }
+  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok()) return parseError(text, "day out of range");
+  if (h > 23) return parseError(text, "hour out of range");
+  if (mi > 59) return parseError(text, "minute out of range");
+  if (s > 59) return parseError(text, "second out of range");
+
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      // Digits past the ninth are below our resolution and are dropped.
+      if (n < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return parseError(text, "empty fraction of second");
+    for (size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+
+  int64_t offset_secs = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!readDigits(text, pos, 2, oh) || !expect(text, pos, ':') || !readDigits(text, pos, 2, om)) {
+      return parseError(text, "bad time zone offset, want +hh:mm");
+    }
+    if (oh > 23 || om > 59) return parseError(text, "time zone offset out of range");
+    offset_secs = sign * (oh * 3600 + om * 60);
+  } else {
+    return parseError(text, "missing time zone (\"Z\" or +hh:mm)");
+  }
+  if (pos != text.size()) return parseError(text, "extra text after time");
+
+  const TimePoint local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + Nanos{nanos};
+  return local - seconds{offset_secs};
+}
+
+std::string FormatShortTime(TimePoint t) {
+  const Fields f = split(t);
+  std::string out;
+  out.reserve(20);
+  appendDigits(out, f.month, 2);
+  out.push_back('/');
+  appendDigits(out, f.day, 2);
+  out.push_back(' ');
+  appendClock(out, f);
+  out.append(" +00");
+  return out;
+}
+
+std::string FormatLongTime(TimePoint t) {
+  const Fields f = split(t);
+  std::string out;
+  out.reserve(40);
+  appendDate(out, f);
+  out.push_back(' ');
+  appendClock(out, f);
+  appendFraction(out, f.nanos);
+  out.append(" +0000 UTC");
+  return out;
+}
+
+std::string FormatDuration(Nanos d) {
+  const int64_t raw = d.count();
+  // Unsigned magnitude so that the most negative value has one too.
+  uint64_t u = raw < 0 ? uint64_t(0) - uint64_t(raw) : uint64_t(raw);
+  std::string out;
+  if (raw < 0) out.push_back('-');
+  if (u == 0) return "0s";
+
+  // `value` in units of 10^-`prec`, fraction trailing zeros dropped.
+  auto appendScaled = [&out](uint64_t value, int prec) {
+    uint64_t scale = 1;
+    for (int i = 0; i < prec; ++i) scale *= 10;
+    appendDigits(out, int64_t(value / scale), 1);
+    uint64_t frac = value % scale;
+    if (frac == 0) return;
+    char digits[9];
+    for (int i = prec - 1; i >= 0; --i) {
+      digits[i] = char('0' + frac % 10);
+      frac /= 10;
+    }
+    int len = prec;
+    while (digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, size_t(len));
+  };
+
+  constexpr uint64_t k_second = 1'000'000'000;
+  if (u < 1'000) {
+    appendScaled(u, 0);
+    out.append("ns");
+  } else if (u < 1'000'000) {
+    appendScaled(u, 3);
+    out.append("\u00b5s");
+  } else if (u < k_second) {
+    appendScaled(u, 6);
+    out.append("ms");
+  } else {
+    const uint64_t total_secs = u / k_second;
+    const uint64_t hours_part = total_secs / 3600;
+    const uint64_t minutes_part = total_secs / 60 % 60;
+    if (hours_part > 0) {
+      appendDigits(out, int64_t(hours_part), 1);
+      out.push_back('h');
+    }
+    if (hours_part > 0 || minutes_part > 0) {
+      appendDigits(out, int64_t(minutes_part), 1);
+      out.push_back('m');
+    }
+    appendScaled(u % (60 * k_second), 9);
+    out.push_back('s');
+  }
+  return out;
+}
+
+std::string FormatLocalStamp(TimePoint t) {
+  const time_t secs = time_t(floor<seconds>(t).time_since_epoch().count());
+  struct tm local {};
+  long offset = 0;
+  if (localtime_r(&secs, &local)) offset = local.tm_gmtoff;
+  const Fields f = split(floor<seconds>(t) + seconds{offset});
+  std::string out;
+  out.reserve(20);
+  appendDate(out, f);
+  out.push_back(' ');
+  appendClock(out, f);
+  return out;
+}
+
+}  // namespace kilnyard
