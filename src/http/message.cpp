@@ -1,0 +1,57 @@
+#include "http/message.h"
+
+#include "http/sniff.h"
+#include "http/url.h"
+#include "util/escape.h"
+
+namespace kilnyard::http {
+namespace {
+
+boost::asio::awaitable<Reply> runSync(SyncHandler handler, Request req) { co_return handler(req); }
+
+}  // namespace
+
+std::optional<std::string> Request::Query(std::string_view key) const {
+  return QueryValue(query, key);
+}
+
+std::string Request::ServerHost() const {
+  auto it = message.find(beast_http::field::host);
+  if (it == message.end()) return {};
+  return std::string(it->value());
+}
+
+Handler Sync(SyncHandler handler) {
+  return [handler = std::move(handler)](Request req) { return runSync(handler, std::move(req)); };
+}
+
+Reply TextError(beast_http::status status, std::string_view message) {
+  StringResponse res{status, 11};
+  res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().reserve(message.size() + 1);
+  res.body().append(message);
+  res.body().push_back('\n');
+  return res;
+}
+
+Reply Ok(std::string body) {
+  StringResponse res{beast_http::status::ok, 11};
+  res.set(beast_http::field::content_type, DetectContentType(body));
+  res.body() = std::move(body);
+  return res;
+}
+
+Reply Redirect(const Request& req, beast_http::status status, std::string_view location) {
+  StringResponse res{status, 11};
+  res.set(beast_http::field::location, location);
+  // A short body helps old clients that do not follow redirects by themselves.
+  if (req.Method() == beast_http::verb::get || req.Method() == beast_http::verb::head) {
+    res.set(beast_http::field::content_type, "text/html; charset=utf-8");
+    res.body() = "<a href=\"" + HtmlEscape(location) + "\">" +
+                 std::string(beast_http::obsolete_reason(status)) + "</a>.\n";
+  }
+  return res;
+}
+
+}  // namespace kilnyard::http

@@ -1,0 +1,66 @@
+// What handlers see and return: the request with its parsed target, and the
+// reply value that the server writes (or abandons).
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kilnyard::http {
+
+namespace beast_http = boost::beast::http;
+
+struct Request {
+  beast_http::request<beast_http::string_body> message;
+  // The path with %XX decoded, and as it came (escaped).
+  std::string path;
+  std::string raw_path;
+  // The raw query string, without '?'.
+  std::string query;
+  // What the router's wildcard matched ({id} or {file...}), decoded.
+  std::string path_value;
+  // Whether the request arrived over TLS (never, for now).
+  bool tls = false;
+
+  beast_http::verb Method() const { return message.method(); }
+  // First value of the query parameter `key`; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The Host header exactly as sent, port included.
+  std::string ServerHost() const;
+  // "https" over TLS, else "http".
+  std::string Scheme() const { return tls ? "https" : "http"; }
+};
+
+using StringResponse = beast_http::response<beast_http::string_body>;
+using FileResponse = beast_http::response<beast_http::file_body>;
+
+// A request whose handler cannot continue: the connection is closed without a
+// reply, and `reason` is logged.
+struct Abandon {
+  std::string reason;
+};
+
+using Reply = std::variant<StringResponse, FileResponse, Abandon>;
+
+using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
+using SyncHandler = std::function<Reply(const Request&)>;
+
+// A handler that runs `handler` inline; for handlers that never block.
+Handler Sync(SyncHandler handler);
+
+// Plain-text error: `message` and a newline, nosniff.
+Reply TextError(beast_http::status status, std::string_view message);
+
+// 200 with `body`, content type detected from its first bytes.
+Reply Ok(std::string body);
+
+// `status` (a 3xx) with Location `location` and a small HTML body for GET/HEAD.
+Reply Redirect(const Request& req, beast_http::status status, std::string_view location);
+
+}  // namespace kilnyard::http

@@ -1,0 +1,47 @@
+// The build and commit records. Plain structs; the few operations the design
+// names as operations of a record are members, everything else is free.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/time.h"
+
+namespace kilnyard {
+
+struct Commit {
+  std::string Hash;
+  TimePoint Time{};
+  std::string Message;
+  std::string Author;
+  // Never filled; kept so that the database round-trips.
+  std::optional<std::vector<std::string>> Tags;
+};
+
+struct Build {
+  int64_t ID = 0;
+  std::optional<kilnyard::Commit> Commit;
+  std::string Branch;
+  TimePoint CreatedAt{};
+  int64_t StatusCode = 0;
+  std::string Stdout;
+  std::string BuildPath;
+  std::string ArtifactPath;
+  std::string Slug;
+  std::optional<TimePoint> CommitTime;
+  std::optional<TimePoint> StartedAt;
+  std::optional<TimePoint> StoppedAt;
+  std::optional<Nanos> Duration;
+
+  // 2 while running (no StoppedAt), else 0 for success and 1 for failure.
+  int GetStatusCode() const;
+  // First 8 characters of the commit hash.
+  std::string ShortSHA() const;
+};
+
+// One-line form of a commit for log entries: hash, time, message, author, tags.
+std::string CommitLine(const Commit& commit);
+
+}  // namespace kilnyard

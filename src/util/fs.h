@@ -1,0 +1,27 @@
+// Small file helpers over POSIX calls, with errors as values in the
+// "op path: reason" form.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kilnyard {
+
+// "op path: reason" for the current errno-style code `err`, reason in lower case.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+// Create or truncate `path` with `mode` (subject to the umask) and write
+// `content` whole.
+Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
+
+// The whole content of `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+// Whether `path` can be examined (stat succeeds).
+bool Exists(const std::string& path);
+
+}  // namespace kilnyard

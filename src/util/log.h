@@ -1,0 +1,20 @@
+// The two loggers of the process: the leveled logger on standard error (info,
+// warning, error, fatal) and the plain line logger used by the database loader.
+#pragma once
+
+#include <string_view>
+
+namespace kilnyard {
+
+void LogInfo(std::string_view message);
+void LogWarning(std::string_view message);
+void LogError(std::string_view message);
+// Log at fatal level and exit with status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+// Plain line logger: "YYYY/MM/DD HH:MM:SS " in local time, then `line`.
+void PlainLog(std::string_view line);
+// Plain line and exit with status 1.
+[[noreturn]] void PlainFatal(std::string_view line);
+
+}  // namespace kilnyard
