@@ -4,6 +4,15 @@
 
 namespace kilnyard {
 
-void RegisterRoutes(http::Router& router) { (void)router; }
+void RegisterRoutes(http::Router& router) {
+  // "/build": token check in front of the build trigger.
+  // "/build/{id}": build page.
+  // "/test.sh": test script.
+  // "GET /artifacts/{file...}": artifact service.
+  // "/service-script": service script.
+  // "/install.sh": install script.
+  // "/": index page.
+  (void)router;
+}
 
 }  // namespace kilnyard

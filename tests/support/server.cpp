@@ -1,0 +1,239 @@
+#include "support/server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kilnyard::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool overridden = false;
+    for (const auto& x : extra) {
+      if (x.substr(0, x.find('=') + 1) == entry.substr(0, entry.find('=') + 1)) overridden = true;
+    }
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& cwd, const std::vector<std::string>& env,
+            const std::string& out_path, const std::string& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err_path == out_path) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  std::vector<std::string> envs = environment(env);
+  auto c_argv = cStrings(argv);
+  auto c_env = cStrings(envs);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body) {
+  HttpReply reply;
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(120));
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    bool has_host = false;
+    for (const auto& [name, value] : headers) {
+      if (beast::iequals(name, "host")) has_host = true;
+      req.set(name, value);
+    }
+    if (!has_host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1ull << 32);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    bhttp::read(stream, buffer, parser);
+    auto& res = parser.get();
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers.emplace(name, std::string(field.value()));
+    }
+    reply.body = std::move(res.body());
+  } catch (const std::exception&) {
+    reply.status = 0;
+  }
+  return reply;
+}
+
+std::string RawExchange(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+  std::string received;
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    stream.expires_after(timeout);
+    asio::write(stream, asio::buffer(raw));
+    char buf[65536];
+    for (;;) {
+      stream.expires_after(timeout);
+      size_t n = stream.read_some(asio::buffer(buf));
+      received.append(buf, n);
+    }
+  } catch (const std::exception&) {
+  }
+  return received;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::vector<std::string>& env) {
+  char tmpl[] = "/tmp/kilnyard-cmd-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  CommandResult result;
+  pid_t pid = spawn(argv, cwd, env, tmpl, tmpl);
+  if (pid > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decodeStatus(status);
+  }
+  result.output = readWhole(tmpl);
+  unlink(tmpl);
+  return result;
+}
+
+std::string KilnyardBinary() {
+  const char* p = std::getenv("KILNYARD_BINARY");
+  return p ? p : "kilnyard";
+}
+
+std::string SourceDir() {
+  const char* p = std::getenv("KILNYARD_SOURCE_DIR");
+  return p ? p : ".";
+}
+
+int FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+ServerProcess::ServerProcess(std::string cwd, std::vector<std::string> args,
+                             std::vector<std::string> env)
+    : m_cwd(std::move(cwd)),
+      m_out_path(m_cwd + "/server.stdout"),
+      m_err_path(m_cwd + "/server.stderr") {
+  args.insert(args.begin(), KilnyardBinary());
+  m_pid = spawn(args, m_cwd, env, m_out_path, m_err_path);
+}
+
+ServerProcess::~ServerProcess() {
+  if (m_pid > 0 && !m_status) {
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+}
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (m_status) return m_status;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_status = decodeStatus(status);
+      return m_status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Stderr().find(text) != std::string::npos;
+}
+
+std::optional<int> ServerProcess::WaitListening(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string err = Stderr();
+    size_t at = err.find("listening on ");
+    if (at != std::string::npos) {
+      size_t eol = err.find('\n', at);
+      if (eol != std::string::npos) {
+        std::string line = err.substr(at, eol - at);
+        return std::atoi(line.c_str() + line.rfind(':') + 1);
+      }
+    }
+    if (WaitExit(0ms)) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::string ServerProcess::Stderr() const { return readWhole(m_err_path); }
+std::string ServerProcess::Stdout() const { return readWhole(m_out_path); }
+
+}  // namespace kilnyard::testing
