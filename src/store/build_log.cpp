@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "cli/config.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -609,22 +609,6 @@ Result<std::vector<std::shared_ptr<Build>>> DecodeBuilds(std::string_view text) 
 
 namespace {
 
-Error sysError(std::string_view what, int err) {
-  std::string msg(what);
-  msg += ": ";
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-  msg += reason;
-  return Error{std::move(msg)};
-}
-
-Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string what(op);
-  what += ' ';
-  what += path;
-  return sysError(what, err);
-}
-
 // Closes the descriptor on every path out.
 class Fd {
  public:
@@ -654,31 +638,12 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", path, errno);
+      return SysError("write", path, errno);
     }
     p += n;
     left -= size_t(n);
   }
   return Ok();
-}
-
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  return data;
 }
 
 // A name in `dir` that no one else uses at the moment we try it.
@@ -704,11 +669,11 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw >= 0 || errno != EEXIST) break;
   }
-  if (raw < 0) return sysError("open", tmp, errno);
+  if (raw < 0) return SysError("open", tmp, errno);
   Fd fd(raw);
   Status st = writeAll(fd.get(), data, tmp);
-  if (st && ::fsync(fd.get()) != 0) st = sysError("fsync", tmp, errno);
-  if (fd.close() != 0 && st) st = sysError("close", tmp, errno);
+  if (st && ::fsync(fd.get()) != 0) st = SysError("fsync", tmp, errno);
+  if (fd.close() != 0 && st) st = SysError("close", tmp, errno);
   if (!st) {
     ::unlink(tmp.c_str());
     return Error{st.error()};
@@ -719,7 +684,7 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
 // Make `backup` hold what `db_file` holds now, never removing `db_file`: a
 // hard link renamed into place, or a copy where links are not supported.
 Status backUp(const std::string& dir, const std::string& db_file, const std::string& backup) {
-  const std::string what = "back up " + db_file + " to " + backup;
+  const std::string what = db_file + " to " + backup;
   std::string tmp;
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -728,28 +693,28 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
   }
   if (err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
       err == ENOSYS) {
-    auto data = readFile(db_file);
-    if (!data) return Error{what + ": " + data.error()};
+    auto data = ReadFile(db_file);
+    if (!data) return Error{"back up " + what + ": " + data.error()};
     auto written = writeTemp(dir, "db-backup", *data);
-    if (!written) return Error{what + ": " + written.error()};
+    if (!written) return Error{"back up " + what + ": " + written.error()};
     tmp = *written;
     err = 0;
   }
-  if (err != 0) return sysError(what, err);
+  if (err != 0) return SysError("back up", what, err);
   if (::rename(tmp.c_str(), backup.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return sysError(what, e);
+    return SysError("back up", what, e);
   }
   return Ok();
 }
 
 Status syncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", dir, errno);
+  if (fd.get() < 0) return SysError("open", dir, errno);
   // Some file systems cannot sync a directory; the rename itself stands.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return sysError("fsync", dir, errno);
+    return SysError("fsync", dir, errno);
   }
   return Ok();
 }
@@ -776,7 +741,7 @@ Status BuildLog::Save(std::unique_lock<std::mutex> lock) {
   if (::rename(tmp->c_str(), db_file.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp->c_str());
-    return sysError("rename " + *tmp + " " + db_file, e);
+    return SysError("rename", *tmp + " " + db_file, e);
   }
   return syncDir(dir);
 }
@@ -789,14 +754,14 @@ void BuildLog::Load() {
   } else {
     Fd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-      PlainFatal("unable to create db file" + sysError("open", db_file, errno).message);
+      PlainFatal("unable to create db file" + SysError("open", db_file, errno).message);
     }
     PlainLog("WARN: no db file found, creating new one");
     Status st = writeAll(fd.get(), "[]\n", db_file);
-    if (st && fd.close() != 0) st = sysError("close", db_file, errno);
+    if (st && fd.close() != 0) st = SysError("close", db_file, errno);
     if (!st) PlainFatal("unable to write to db file" + st.error());
   }
-  auto text = readFile(db_file);
+  auto text = ReadFile(db_file);
   if (!text) PlainFatal("failed to parse db file:" + text.error());
   auto builds = DecodeBuilds(*text);
   if (!builds) PlainFatal("failed to parse db file:" + builds.error());

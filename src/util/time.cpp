@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace kilnyard {
 namespace {
@@ -19,20 +20,37 @@ struct Fields {
   int64_t nanos;  // 0..999'999'999
 };
 
-Fields split(TimePoint t) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const Nanos in_day = t - day;
-  const int64_t secs = duration_cast<seconds>(in_day).count();
+// From whole seconds since the epoch and the nanoseconds past them.
+Fields splitSeconds(int64_t secs, int64_t nanos) {
+  int64_t day_count = secs / 86400;
+  int64_t in_day = secs % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
   Fields f;
   f.year = int(ymd.year());
   f.month = unsigned(ymd.month());
   f.day = unsigned(ymd.day());
-  f.hour = unsigned(secs / 3600);
-  f.minute = unsigned(secs / 60 % 60);
-  f.second = unsigned(secs % 60);
-  f.nanos = (in_day - seconds(secs)).count();
+  f.hour = unsigned(in_day / 3600);
+  f.minute = unsigned(in_day / 60 % 60);
+  f.second = unsigned(in_day % 60);
+  f.nanos = nanos;
   return f;
+}
+
+// Integer arithmetic throughout: going through days or seconds as
+// nanoseconds would overflow near the ends of the range.
+Fields split(TimePoint t) {
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  return splitSeconds(secs, nanos);
 }
 
 void appendDigits(std::string& out, int64_t value, int width) {
@@ -175,8 +193,14 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return parseError(text, "extra text after time");
 
-  const TimePoint local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + Nanos{nanos};
-  return local - seconds{offset_secs};
+  const int64_t secs = int64_t(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
+                       mi * 60 + s - offset_secs;
+  // Nanoseconds in 64 bits reach from 1677 to 2262.
+  const __int128 total = __int128(secs) * 1'000'000'000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return parseError(text, "out of range (years 1677 to 2262)");
+  }
+  return TimePoint{Nanos{int64_t(total)}};
 }
 
 std::string FormatShortTime(TimePoint t) {
@@ -259,11 +283,12 @@ std::string FormatDuration(Nanos d) {
 }
 
 std::string FormatLocalStamp(TimePoint t) {
-  const time_t secs = time_t(floor<seconds>(t).time_since_epoch().count());
+  const int64_t secs = floor<seconds>(t).time_since_epoch().count();
+  const time_t tsecs = time_t(secs);
   struct tm local {};
   long offset = 0;
-  if (localtime_r(&secs, &local)) offset = local.tm_gmtoff;
-  const Fields f = split(floor<seconds>(t) + seconds{offset});
+  if (localtime_r(&tsecs, &local)) offset = local.tm_gmtoff;
+  const Fields f = splitSeconds(secs + offset, 0);
   std::string out;
   out.reserve(20);
   appendDate(out, f);

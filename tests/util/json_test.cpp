@@ -1,0 +1,116 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace kilnyard {
+namespace {
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonStringTest, Escapes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\x01\x1f\x0b", R"("\u0001\u001f\u000b")"},
+      {"a\0b"s, R"("a\u0000b")"},
+      {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\x7f/'", "\"\x7f/'\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xa7", "\"\\u2028|\\u2029|\xe2\x80\xa7\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.in;
+}
+
+TEST(JsonStringTest, InvalidUTF8) {
+  // One replacement per maximal invalid subpart.
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\x80", R"("\ufffd")"},
+      {"\xbf\x80", R"("\ufffd\ufffd")"},
+      {"\xff", R"("\ufffd")"},
+      {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xc1\xbf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong, four bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                   // U+D7FF is fine
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},           // U+10FFFF is fine
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"a\xc3", R"("a\ufffd")"},                              // truncated at the end
+      {"\xe2\x82", R"("\ufffd")"},
+      {"\xe2\x82x", R"("\ufffdx")"},
+      {"\xf0\x9f\x98", R"("\ufffd")"},
+      {"\xf0\x9f\x98<", R"("\ufffd\u003c")"},
+      {"\xc3\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
+      {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\ufffd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(JsonStringTest, AppendsToExistingContent) {
+  std::string out = "x:";
+  AppendJsonString(out, "y");
+  EXPECT_EQ(out, "x:\"y\"");
+}
+
+// Whatever the bytes, the result is one valid JSON string, and valid UTF-8
+// comes back unchanged.
+TEST(JsonStringTest, AnyBytesGiveValidJson) {
+  std::mt19937 rng(1234);
+  const std::string alphabet[] = {"a",
+                                  "\"",
+                                  "\\",
+                                  "\n",
+                                  "\x01",
+                                  "<",
+                                  "\xc3\xa9",
+                                  "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xe2\x80\xa8",
+                                  "\x80",
+                                  "\xc3",
+                                  "\xed\xa0",
+                                  "\xf4\x90",
+                                  "\xff"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string in;
+    bool valid = true;
+    const int pieces = int(rng() % 12);
+    for (int k = 0; k < pieces; ++k) {
+      const size_t pick = rng() % std::size(alphabet);
+      valid = valid && pick < 10;
+      in += alphabet[pick];
+    }
+    const std::string out = jsonQuoted(in);
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(out);
+    } catch (const std::exception& e) {
+      FAIL() << testing::PrintToString(in) << " -> " << out << ": " << e.what();
+    }
+    ASSERT_TRUE(parsed.is_string());
+    if (valid) {
+      EXPECT_EQ(parsed.get<std::string>(), in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kilnyard
