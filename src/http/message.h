@@ -6,11 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kilnyard::http {
 
@@ -46,7 +49,23 @@ struct Abandon {
   std::string reason;
 };
 
-using Reply = std::variant<StringResponse, FileResponse, Abandon>;
+// A file sent with sendfile(2), never read into memory: `header` as given (the
+// handler sets Content-Length), then for each part its `prefix` from memory and
+// `length` bytes of the file from `offset`, then `trailer`.
+struct FileReply {
+  struct Part {
+    std::string prefix;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  beast_http::response_header<> header;
+  // The open file; its deleter closes the descriptor when the last copy goes.
+  std::shared_ptr<const int> fd;
+  std::vector<Part> parts;
+  std::string trailer;
+};
+
+using Reply = std::variant<StringResponse, FileResponse, FileReply, Abandon>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
 using SyncHandler = std::function<Reply(const Request&)>;

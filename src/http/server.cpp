@@ -1,14 +1,17 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "http/url.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace kilnyard::http {
@@ -72,6 +76,55 @@ asio::awaitable<void> writeMessage(beast::tcp_stream& stream, beast_http::respon
   }
 }
 
+// Send `length` bytes of `fd` from `offset` with sendfile(2), waiting for
+// the socket to drain when the kernel's buffer is full.
+asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset, uint64_t length,
+                                    error_code& ec) {
+  constexpr uint64_t k_max_call = 1 << 30;
+  // Yield now and then so that a fast reader cannot hold the thread.
+  constexpr uint64_t k_fair_share = 16 << 20;
+  socket.native_non_blocking(true, ec);
+  uint64_t since_yield = 0;
+  while (!ec && length > 0) {
+    off_t off = static_cast<off_t>(offset);
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &off, std::min(length, k_max_call));
+    if (n > 0) {
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+      if ((since_yield += static_cast<uint64_t>(n)) >= k_fair_share) {
+        since_yield = 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      }
+    } else if (n == 0) {
+      // The file shrank under us: the promised length cannot be kept.
+      ec = asio::error::eof;
+    } else if (errno == EAGAIN) {
+      since_yield = 0;
+      co_await socket.async_wait(tcp::socket::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else if (errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+}
+
+// The body of `reply`, after its header.
+asio::awaitable<void> sendFileParts(beast::tcp_stream& stream, const FileReply& reply,
+                                    error_code& ec) {
+  for (const FileReply::Part& part : reply.parts) {
+    if (ec) co_return;
+    if (!part.prefix.empty()) {
+      co_await asio::async_write(stream, asio::buffer(part.prefix),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) co_await sendFileRange(stream.socket(), *reply.fd, part.offset, part.length, ec);
+  }
+  if (!ec && !reply.trailer.empty()) {
+    co_await asio::async_write(stream, asio::buffer(reply.trailer),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Write `reply`; returns whether the connection stays open.
 asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool head_only,
                                  unsigned version, bool keep_alive) {
@@ -88,6 +141,13 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     keep = keep_alive && file->keep_alive();
     file->keep_alive(keep);
     co_await writeMessage(stream, *file, head_only, ec);
+  } else if (auto* sent = std::get_if<FileReply>(&reply)) {
+    beast_http::response<beast_http::empty_body> res{std::move(sent->header)};
+    res.version(version);
+    keep = keep_alive && res.keep_alive();
+    res.keep_alive(keep);
+    co_await writeMessage(stream, res, true, ec);
+    if (!head_only && !ec) co_await sendFileParts(stream, *sent, ec);
   }
   co_return keep && !ec;
 }
@@ -322,7 +382,7 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
   tcp::acceptor acceptor(io);
   error_code ec;
   auto fail = [&](std::string_view what) {
-    return Error{"listen tcp " + addr + ": " + std::string(what) + ": " + ec.message()};
+    return SysError("listen tcp", addr + ": " + std::string(what), ec.value());
   };
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);

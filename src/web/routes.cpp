@@ -2,13 +2,16 @@
 // module under web/.
 #include "web/start_server.h"
 
+#include "cli/config.h"
+#include "web/artifacts.h"
+
 namespace kilnyard {
 
 void RegisterRoutes(http::Router& router) {
   // "/build": token check in front of the build trigger.
   // "/build/{id}": build page.
   // "/test.sh": test script.
-  // "GET /artifacts/{file...}": artifact service.
+  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(GlobalConfig().DataDir));
   // "/service-script": service script.
   // "/install.sh": install script.
   // "/": index page.

@@ -1,0 +1,456 @@
+// The static file tree: path safety, redirects, preconditions, byte ranges,
+// content types and directory listings.
+#include "http/static_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "http/http_date.h"
+#include "http/mime_types.h"
+#include "http/sniff.h"
+#include "http/url.h"
+#include "util/escape.h"
+#include "util/paths.h"
+
+namespace kilnyard::http {
+namespace {
+
+using beast_http::field;
+using beast_http::status;
+
+// More ranges than this in one header look like an attack, not a client.
+constexpr size_t k_max_ranges = 100;
+constexpr size_t k_sniff_length = 512;
+
+// Closes the descriptor unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : m_fd(fd) {}
+  ~OwnedFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd& operator=(OwnedFd&&) = delete;
+
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
+
+std::shared_ptr<const int> shareFd(OwnedFd file) {
+  return std::shared_ptr<const int>(new int(file.release()), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A non-empty run of at most 19 digits, so that it fits in 64 bits.
+std::optional<uint64_t> parseDigits(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<std::string_view> header(const Request& req, field name) {
+  auto it = req.message.find(name);
+  if (it == req.message.end()) return std::nullopt;
+  return trimSpace(it->value());
+}
+
+Reply notFound() { return TextError(status::not_found, "404 page not found"); }
+
+Reply openError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return notFound();
+    case EACCES:
+    case EPERM:
+      return TextError(status::forbidden, "403 Forbidden");
+    default:
+      return TextError(status::internal_server_error, "500 Internal Server Error");
+  }
+}
+
+// A redirect relative to the request URL, so that it holds behind any prefix.
+Reply localRedirect(const Request& req, std::string location) {
+  if (!req.query.empty()) location += "?" + req.query;
+  return Redirect(req, status::moved_permanently, location);
+}
+
+// The last segment of the request URL (before any trailing slash), escaped as
+// one segment of a relative reference.
+std::string escapedBaseName(const Request& req) {
+  const bool raw = !req.raw_path.empty();
+  std::string_view url = raw ? req.raw_path : req.path;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  std::string_view segment = url.substr(url.rfind('/') + 1);
+  std::string name(segment);
+  if (raw) {
+    if (auto decoded = PercentDecode(segment)) name = std::move(*decoded);
+  }
+  std::string out;
+  for (char c : PathEscapeSegments(name)) {
+    // A decoded %2F stays inside its segment.
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void setLastModified(beast_http::response_header<>& h, std::time_t mtime) {
+  // An mtime at or before the epoch says nothing; send no validator for it.
+  if (mtime > 0) h.set(field::last_modified, FormatHttpDate(mtime));
+}
+
+// RFC 9110 13.1.1, 13.1.2: we send no entity tags, so only "*" (any current
+// representation) can match.
+bool listHasStar(std::string_view list) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (trimSpace(list.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Reply notModified(std::time_t mtime) {
+  // RFC 9110 15.4.5: no content; Last-Modified helps caches as we send no ETag.
+  StringResponse res{status::not_modified, 11};
+  setLastModified(res, mtime);
+  return res;
+}
+
+Reply preconditionFailed() {
+  return TextError(status::precondition_failed, "412 precondition failed");
+}
+
+// RFC 9110 13.2.2: evaluate the preconditions in their order of precedence;
+// a reply when one decides the outcome.
+std::optional<Reply> checkPreconditions(const Request& req, std::time_t mtime) {
+  const bool get_or_head =
+      req.Method() == beast_http::verb::get || req.Method() == beast_http::verb::head;
+  // Dates compare at whole seconds, the precision of Last-Modified; a file
+  // without a usable mtime has no modification date to compare.
+  const bool dated = mtime > 0;
+  if (auto value = header(req, field::if_match)) {
+    if (!listHasStar(*value)) return preconditionFailed();
+  } else if (auto value = header(req, field::if_unmodified_since); value && dated) {
+    // RFC 9110 13.1.4: only without If-Match; an invalid date is ignored.
+    if (auto since = ParseHttpDate(*value); since && mtime > *since) return preconditionFailed();
+  }
+  if (auto value = header(req, field::if_none_match)) {
+    if (listHasStar(*value)) {
+      return get_or_head ? notModified(mtime) : preconditionFailed();
+    }
+  } else if (auto value = header(req, field::if_modified_since); value && dated && get_or_head) {
+    // RFC 9110 13.1.3: If-Modified-Since is ignored when If-None-Match is present.
+    if (auto since = ParseHttpDate(*value); since && mtime <= *since) return notModified(mtime);
+  }
+  return std::nullopt;
+}
+
+// RFC 9110 13.1.5: whether the Range header applies. A date must equal
+// Last-Modified exactly; an entity tag never matches, as we send none.
+bool ifRangeHolds(const Request& req, std::time_t mtime) {
+  auto value = header(req, field::if_range);
+  if (!value) return true;
+  if (value->starts_with('"') || value->starts_with("W/")) return false;
+  auto date = ParseHttpDate(*value);
+  return date && mtime > 0 && *date == mtime;
+}
+
+std::string contentType(int fd, std::string_view name) {
+  std::string_view base = name.substr(name.rfind('/') + 1);
+  if (size_t dot = base.rfind('.'); dot != std::string_view::npos) {
+    if (auto type = TypeByExtension(base.substr(dot))) return std::move(*type);
+  }
+  char buf[k_sniff_length];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return std::string(DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+}
+
+std::string contentRange(const ByteRange& r, uint64_t size) {
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string randomBoundary() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+// RFC 9110 14.6: every range as one part, headers in memory, data from the file.
+void setMultipart(FileReply& reply, const std::vector<ByteRange>& ranges, std::string_view type,
+                  uint64_t size) {
+  const std::string boundary = randomBoundary();
+  reply.header.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
+  uint64_t total = 0;
+  for (const ByteRange& r : ranges) {
+    std::string prefix = reply.parts.empty() ? "--" : "\r\n--";
+    prefix += boundary;
+    prefix += "\r\nContent-Type: ";
+    prefix += type;
+    prefix += "\r\nContent-Range: ";
+    prefix += contentRange(r, size);
+    prefix += "\r\n\r\n";
+    total += prefix.size() + r.length;
+    reply.parts.push_back({std::move(prefix), r.first, r.length});
+  }
+  reply.trailer = "\r\n--" + boundary + "--\r\n";
+  total += reply.trailer.size();
+  reply.header.set(field::content_length, std::to_string(total));
+}
+
+Reply serveFile(const Request& req, OwnedFd file, const struct stat& st, std::string_view name) {
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  if (auto early = checkPreconditions(req, mtime)) return std::move(*early);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string type = contentType(file.get(), name);
+
+  RangeRequest range;
+  // RFC 9110 14.2: ranges are defined for GET alone. A zero-length file has no
+  // byte to range over and goes out whole.
+  if (req.Method() == beast_http::verb::get && size > 0) {
+    if (auto value = header(req, field::range); value && ifRangeHolds(req, mtime)) {
+      range = ParseRange(*value, size);
+    }
+  }
+  if (range.kind == RangeRequest::Kind::Unsatisfiable) {
+    // RFC 9110 15.5.17: say what the current length is.
+    Reply reply = TextError(status::range_not_satisfiable, "416 requested range not satisfiable");
+    auto& res = std::get<StringResponse>(reply);
+    res.set(field::content_range, "bytes */" + std::to_string(size));
+    res.set(field::accept_ranges, "bytes");
+    return reply;
+  }
+
+  FileReply reply;
+  reply.header.version(11);
+  reply.header.set(field::accept_ranges, "bytes");
+  setLastModified(reply.header, mtime);
+  if (range.kind == RangeRequest::Kind::Ignore) {
+    reply.header.result(status::ok);
+    reply.header.set(field::content_type, type);
+    reply.header.set(field::content_length, std::to_string(size));
+    reply.parts.push_back({{}, 0, size});
+  } else if (range.ranges.size() == 1) {
+    const ByteRange& r = range.ranges.front();
+    reply.header.result(status::partial_content);
+    reply.header.set(field::content_type, type);
+    reply.header.set(field::content_range, contentRange(r, size));
+    reply.header.set(field::content_length, std::to_string(r.length));
+    reply.parts.push_back({{}, r.first, r.length});
+  } else {
+    reply.header.result(status::partial_content);
+    setMultipart(reply, range.ranges, type, size);
+  }
+  reply.fd = shareFd(std::move(file));
+  return reply;
+}
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+Reply listDirectory(const Request& req, OwnedFd dir_fd, const struct stat& st,
+                    std::string_view name) {
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  if (auto early = checkPreconditions(req, mtime)) return std::move(*early);
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (!dir) return openError(errno);
+  dir_fd.release();
+  std::vector<DirEntry> entries;
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      read_error = errno;
+      break;
+    }
+    std::string_view entry_name = e->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    // Links to directories are listed as directories, like the tree serves them.
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat target {};
+      is_dir = ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    entries.push_back({std::string(entry_name), is_dir});
+  }
+  ::closedir(dir);
+  if (read_error != 0) return openError(read_error);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+  std::string title(name);
+  if (title.back() != '/') title.push_back('/');
+  std::string body;
+  body.reserve(200 + entries.size() * 80);
+  body += "<!doctype html>\n<meta charset=\"utf-8\">\n";
+  body += "<meta name=\"viewport\" content=\"width=device-width\">\n<title>";
+  AppendHtmlEscaped(body, title);
+  body += "</title>\n<pre>\n";
+  for (const DirEntry& entry : entries) {
+    const char* slash = entry.is_dir ? "/" : "";
+    // Every byte outside the unreserved set is escaped, so a name such as
+    // "a:b" cannot pass for a scheme.
+    body += "<a href=\"";
+    AppendPathEscaped(body, entry.name);
+    body += slash;
+    body += "\">";
+    AppendHtmlEscaped(body, entry.name);
+    body += slash;
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+
+  StringResponse res{status::ok, 11};
+  res.set(field::content_type, "text/html; charset=utf-8");
+  setLastModified(res, mtime);
+  res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+RangeRequest ParseRange(std::string_view value, uint64_t size) {
+  // RFC 9110 14.1.1: ranges-specifier = range-unit "=" range-set. A unit other
+  // than bytes, and any syntax error, make the header one we ignore (14.2).
+  value = trimSpace(value);
+  const size_t eq = value.find('=');
+  if (eq == std::string_view::npos || !equalsIgnoreCase(value.substr(0, eq), "bytes")) return {};
+  std::string_view set = value.substr(eq + 1);
+  RangeRequest out;
+  size_t specs = 0;
+  uint64_t total = 0;
+  for (;;) {
+    const size_t comma = set.find(',');
+    // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
+    if (std::string_view spec = trimSpace(set.substr(0, comma)); !spec.empty()) {
+      if (++specs > k_max_ranges) return {};
+      const size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {};
+      const std::string_view first_text = spec.substr(0, dash);
+      const std::string_view last_text = spec.substr(dash + 1);
+      if (first_text.empty()) {
+        // suffix-range: the last n bytes; satisfiable when n > 0 (and, as we
+        // never send an empty part, when there is a byte to send).
+        auto n = parseDigits(last_text);
+        if (!n) return {};
+        if (*n > 0 && size > 0) {
+          const uint64_t length = std::min(*n, size);
+          out.ranges.push_back({size - length, length});
+        }
+      } else {
+        // int-range: satisfiable when first-pos < size; last-pos is clipped.
+        auto first = parseDigits(first_text);
+        if (!first) return {};
+        uint64_t last = size > 0 ? size - 1 : 0;
+        if (!last_text.empty()) {
+          auto given = parseDigits(last_text);
+          if (!given || *given < *first) return {};
+          last = std::min(last, *given);
+        }
+        if (*first < size) out.ranges.push_back({*first, last - *first + 1});
+      }
+      if (!out.ranges.empty()) total += out.ranges.back().length;
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (specs == 0) return {};
+  if (out.ranges.empty()) {
+    out.kind = RangeRequest::Kind::Unsatisfiable;
+    return out;
+  }
+  // RFC 9110 14.2 lets a server ignore overlapping or piecemeal ranges that
+  // would cost more than the whole: send it whole instead.
+  if (out.ranges.size() > 1 && total > size) return {};
+  out.kind = RangeRequest::Kind::Ranges;
+  return out;
+}
+
+Reply ServeStatic(std::string_view root, const Request& req) {
+  std::string upath = req.path;
+  if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
+  // A NUL cannot be in a file name, and the C calls would cut the path there.
+  if (upath.find('\0') != std::string::npos) return notFound();
+  // The URL's own shape decides about trailing slashes: the client resolves
+  // relative links against the escaped form it sent.
+  const std::string_view url = req.raw_path.empty() ? std::string_view(upath) : req.raw_path;
+  const bool url_is_dir = url.back() == '/';
+  if (upath.ends_with("/index.html")) return localRedirect(req, "./");
+
+  // Cleaned as an absolute path, ".." cannot climb above "/", so the joined
+  // path stays under `root`.
+  const std::string name = CleanPath(upath);
+  const std::string full = JoinPath(root.empty() ? std::string_view(".") : root, name);
+  // O_NONBLOCK: opening a FIFO must not hang the request.
+  OwnedFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return openError(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return openError(errno);
+
+  if (S_ISDIR(st.st_mode)) {
+    if (!url_is_dir) return localRedirect(req, escapedBaseName(req) + "/");
+    OwnedFd index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat index_st {};
+    if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+      return serveFile(req, std::move(index), index_st, "index.html");
+    }
+    return listDirectory(req, std::move(file), st, name);
+  }
+  if (url_is_dir) return localRedirect(req, "../" + escapedBaseName(req));
+  // Devices, sockets and FIFOs are not published.
+  if (!S_ISREG(st.st_mode)) return notFound();
+  return serveFile(req, std::move(file), st, name);
+}
+
+}  // namespace kilnyard::http

@@ -1,0 +1,49 @@
+// The artifact route: prefix strip, one log line per request, the data
+// directory as a static file tree.
+#include "web/artifacts.h"
+
+#include "http/static_files.h"
+#include "util/log.h"
+
+namespace kilnyard {
+namespace {
+
+constexpr std::string_view k_prefix = "/artifacts/";
+
+boost::asio::awaitable<http::Reply> logThenRun(http::Handler next, http::Request req) {
+  LogInfo("artifact server - " + req.path);
+  co_return co_await next(std::move(req));
+}
+
+boost::asio::awaitable<http::Reply> stripThenRun(http::Handler next, http::Request req) {
+  std::optional<http::Request> stripped = StripPrefix(k_prefix, req);
+  if (!stripped)
+    co_return http::TextError(http::beast_http::status::not_found, "404 page not found");
+  co_return co_await next(std::move(*stripped));
+}
+
+}  // namespace
+
+std::optional<http::Request> StripPrefix(std::string_view prefix, const http::Request& req) {
+  if (!req.path.starts_with(prefix)) return std::nullopt;
+  if (!req.raw_path.empty() && !req.raw_path.starts_with(prefix)) return std::nullopt;
+  http::Request out = req;
+  out.path.erase(0, prefix.size());
+  if (!out.raw_path.empty()) out.raw_path.erase(0, prefix.size());
+  return out;
+}
+
+http::Handler ArtifactsMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::Request req) { return logThenRun(next, std::move(req)); };
+}
+
+http::Handler ArtifactsHandler(std::string data_dir) {
+  http::Handler files = http::Sync([root = std::move(data_dir)](const http::Request& req) {
+    return http::ServeStatic(root, req);
+  });
+  return [next = ArtifactsMiddleware(std::move(files))](http::Request req) {
+    return stripThenRun(next, std::move(req));
+  };
+}
+
+}  // namespace kilnyard
