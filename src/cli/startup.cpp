@@ -1,6 +1,7 @@
 #include "cli/startup.h"
 
 #include "cli/config.h"
+#include "cli/scripts.h"
 #include "util/paths.h"
 #include "web/start_server.h"
 
@@ -11,7 +12,8 @@ void RunStartHook() {
   LoadConfig(config_path);
   // The script templates live beside the configuration file.
   const std::string dir = DirName(config_path);
-  (void)dir;  // install.sh and test.sh are loaded here.
+  LoadInstallSh(JoinPath(dir, "install.sh"));
+  LoadTestSh(JoinPath(dir, "test.sh"));
 }
 
 std::string RunStartAction() {

@@ -79,7 +79,9 @@ MimeTable MakeMimeTable(std::string_view mime_types_text) {
     if (type.starts_with("text/")) type += k_utf8;
     for (std::string_view ext = nextWord(line); !ext.empty(); ext = nextWord(line)) {
       // The first line naming an extension wins, as with the built-in entries.
-      table.try_emplace("." + lower(ext), type);
+      std::string key = lower(ext);
+      key.insert(key.begin(), '.');
+      table.try_emplace(std::move(key), type);
     }
   }
   return table;

@@ -9,7 +9,11 @@ namespace {
 // Like CleanPath, but keeps a trailing slash: "/a/./b/" stays a directory.
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string clean = CleanPath(path.front() == '/' ? std::string(path) : "/" + std::string(path));
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.front() != '/') rooted.push_back('/');
+  rooted.append(path);
+  std::string clean = CleanPath(rooted);
   if (path.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }

@@ -86,6 +86,25 @@ TEST(Startup, NewFileRecordsFlagsAndKeepsItsToken) {
   EXPECT_EQ(readJson(config_path)["Token"], first_token);
 }
 
+TEST(Startup, ScriptTemplatesBesideTheConfigFile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/etc").c_str(), 0755), 0);
+  const std::string edited = "#!/bin/sh\necho {{.RepoName}} edited\n";
+  ASSERT_TRUE(WriteFile(dir.path() + "/etc/install.sh", edited, 0644));
+  ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0", "--config", "etc/c.json"});
+  ASSERT_TRUE(server.WaitListening()) << server.Stderr();
+  // The edited file is loaded as it is; the missing one is created.
+  EXPECT_EQ(ReadFile(dir.path() + "/etc/install.sh").value(), edited);
+  const std::string test_sh = ReadFile(dir.path() + "/etc/test.sh").value();
+  EXPECT_TRUE(test_sh.starts_with("#!/bin/sh\n")) << test_sh;
+  EXPECT_NE(test_sh.find("{{range .TestCommands}}"), std::string::npos);
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("info loading install.sh template from: etc/install.sh"), std::string::npos);
+  EXPECT_EQ(err.find("install.sh file etc/install.sh not found"), std::string::npos);
+  EXPECT_NE(err.find("warning test.sh file etc/test.sh not found"), std::string::npos);
+  EXPECT_NE(err.find("warning creating new test.sh at etc/test.sh"), std::string::npos);
+}
+
 TEST(Startup, FatalConditionsExitWithStatusOne) {
   struct Case {
     std::string name;
@@ -100,10 +119,14 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
       {"db not an array", "{\"Addr\": \"127.0.0.1:0\"}", "{\"ID\": 1}", "failed to parse db file:"},
       {"db syntax", "{\"Addr\": \"127.0.0.1:0\"}", "[{", "failed to parse db file:"},
       {"bad address", "{\"Addr\": \"127.0.0.1\"}", "", "fatal listen tcp 127.0.0.1: "},
+      {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "", "fatal unable to read install.sh file: "},
   };
   for (const Case& c : cases) {
     TempDir dir;
     if (!c.config.empty()) ASSERT_TRUE(WriteFile(dir.path() + "/config.json", c.config, 0600));
+    if (c.name == "install.sh unreadable") {
+      ASSERT_EQ(mkdir((dir.path() + "/install.sh").c_str(), 0755), 0);
+    }
     if (!c.db.empty()) {
       ASSERT_EQ(mkdir((dir.path() + "/data").c_str(), 0755), 0);
       ASSERT_TRUE(WriteFile(dir.path() + "/data/db.json", c.db, 0644));
