@@ -10,8 +10,27 @@ namespace {
 
 constexpr std::string_view k_prefix = "/artifacts/";
 
+// Control bytes in a path would let a request forge or garble log lines; they
+// are written as %XX.
+std::string loggable(std::string_view path) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += '%';
+      out += k_hex[b >> 4];
+      out += k_hex[b & 0xF];
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<http::Reply> logThenRun(http::Handler next, http::Request req) {
-  LogInfo("artifact server - " + req.path);
+  LogInfo("artifact server - " + loggable(req.path));
   co_return co_await next(std::move(req));
 }
 

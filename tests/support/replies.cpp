@@ -1,0 +1,52 @@
+#include "support/replies.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+namespace kilnyard::testing {
+namespace {
+
+template <class Header>
+void copyHeaders(const Header& header, SentReply& out) {
+  out.status = static_cast<int>(header.result_int());
+  for (const auto& f : header) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace(name, std::string(f.value()));
+  }
+}
+
+std::string readRange(int fd, uint64_t offset, uint64_t length) {
+  std::string out(length, '\0');
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+SentReply Materialize(const http::Reply& reply) {
+  SentReply out;
+  if (const auto* res = std::get_if<http::StringResponse>(&reply)) {
+    copyHeaders(*res, out);
+    out.body = res->body();
+  } else if (const auto* file = std::get_if<http::FileReply>(&reply)) {
+    copyHeaders(file->header, out);
+    for (const auto& part : file->parts) {
+      out.body += part.prefix;
+      out.body += readRange(*file->fd, part.offset, part.length);
+    }
+    out.body += file->trailer;
+  } else if (std::holds_alternative<http::Abandon>(reply)) {
+    out.abandoned = true;
+  }
+  return out;
+}
+
+}  // namespace kilnyard::testing
