@@ -4,11 +4,12 @@
 
 #include "cli/config.h"
 #include "web/artifacts.h"
+#include "web/trigger.h"
 
 namespace kilnyard {
 
 void RegisterRoutes(http::Router& router) {
-  // "/build": token check in front of the build trigger.
+  router.Handle("/build", TokenMiddleware(HandleTrigger));
   // "/build/{id}": build page.
   // "/test.sh": test script.
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(GlobalConfig().DataDir));

@@ -1,0 +1,54 @@
+// Starting child programs without a shell: an argument vector, the server's
+// environment, standard input from the null device, and standard output and
+// standard error merged into one pipe that the caller reads as it fills.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kilnyard {
+
+// Whether the child keeps the server's session or starts one of its own. A
+// child in a session of its own has no controlling terminal, so a program
+// that asks for a password on /dev/tty (ssh) fails instead of waiting.
+enum class Session { Inherit, New };
+
+struct ProcessSpec {
+  // argv[0] is looked up in PATH.
+  std::vector<std::string> argv;
+  // Working directory of the child; empty for the server's own.
+  std::string cwd;
+  // "NAME=value" entries that are added to, or replace, the server's
+  // environment.
+  std::vector<std::string> env;
+  Session session = Session::Inherit;
+};
+
+// How a child that started has ended.
+struct ProcessExit {
+  // The exit status, or -1 when a signal ended the child.
+  int code = -1;
+  // The signal that ended the child, or 0.
+  int signal = 0;
+
+  bool Success() const { return code == 0; }
+};
+
+// "exit status 2" or "signal: killed".
+std::string DescribeExit(const ProcessExit& exit);
+
+// Receives the child's output chunk by chunk, in the order it was written.
+using OutputSink = std::function<void(std::string_view)>;
+
+// Run `spec` to its end, passing its output to `sink` on the calling thread.
+// The error is returned when the program could not be started (missing
+// program or working directory); a program that runs and fails is a
+// ProcessExit. The child gets the default action for SIGPIPE whatever the
+// server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2.
+Result<ProcessExit> RunProcess(const ProcessSpec& spec, const OutputSink& sink);
+
+}  // namespace kilnyard

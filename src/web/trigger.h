@@ -1,0 +1,23 @@
+// The build trigger on "/build" and the token check in front of it.
+#pragma once
+
+#include <string_view>
+
+#include "http/message.h"
+
+namespace kilnyard {
+
+// Whether `a` and `b` hold the same bytes, in time that depends only on their
+// lengths.
+bool TokensEqual(std::string_view a, std::string_view b);
+
+// Pass requests whose "token" equals Token, or whose "branch" is exactly
+// "main", on to `next`; answer the rest 401 "not authorized to do that!".
+http::Handler TokenMiddleware(http::Handler next);
+
+// Prepare a build of the "branch" query parameter (the request waits for the
+// clone, on a thread of its own), append it to the log and save, start its
+// run on a thread of its own, and answer 202 with Location "/".
+boost::asio::awaitable<http::Reply> HandleTrigger(http::Request req);
+
+}  // namespace kilnyard

@@ -1,0 +1,258 @@
+#include "build/build.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "cli/config.h"
+#include "store/build_log.h"
+#include "support/fixture_repo.h"
+#include "support/tempdir.h"
+#include "util/fs.h"
+
+namespace kilnyard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureRepo;
+using testing::Git;
+using testing::TempDir;
+
+// Work directories are "build-" and six random characters; slugs are longer.
+const std::regex k_work_dir_name("build-[A-Za-z0-9]{6}");
+
+class BuildTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_dir = new TempDir();
+    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete repo;
+    delete fixture_dir;
+  }
+
+  // Each test runs in its own directory with DataDir "./data", as a server
+  // started there with the default DataDir would.
+  void SetUp() override {
+    old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    Config& config = GlobalConfig();
+    config = DefaultConfig();
+    config.RepoLocator = repo->url;
+    config.RepoName = "fixture";
+    config.DataDir = "./data";
+    config.Cleanup = true;
+    fs::create_directory("data");
+    build_log.Builds.clear();
+    build_log.Load();
+  }
+  void TearDown() override { fs::current_path(old_cwd); }
+
+  // Append `build` to the log and save, as the trigger does.
+  static void append(const std::shared_ptr<Build>& build) {
+    std::unique_lock lock(build_log.Mutex);
+    build->ID = static_cast<int64_t>(build_log.Builds.size());
+    build_log.Builds.push_back(build);
+    ASSERT_TRUE(build_log.Save(std::move(lock)).ok());
+  }
+
+  // Prepare, append and run a build of `branch`; `ran` gets Run's result.
+  static std::shared_ptr<Build> buildBranch(const std::string& branch, Status* ran = nullptr) {
+    auto made = NewBuild(branch);
+    if (!made) {
+      ADD_FAILURE() << branch << ": " << made.error();
+      return nullptr;
+    }
+    std::shared_ptr<Build> build = *made;
+    append(build);
+    Status result = kilnyard::Run(build);
+    if (ran) *ran = result;
+    return build;
+  }
+
+  static std::vector<std::string> workDirs() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("data")) {
+      std::string name = entry.path().filename();
+      if (std::regex_match(name, k_work_dir_name)) out.push_back("data/" + name);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> dataEntries() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("data")) out.push_back(entry.path().filename());
+    return out;
+  }
+
+  static inline TempDir* fixture_dir = nullptr;
+  static inline FixtureRepo* repo = nullptr;
+  TempDir dir;
+  fs::path old_cwd;
+};
+
+TEST_F(BuildTest, NewBuildMakesTheRecord) {
+  const TimePoint before = Now();
+  auto made = NewBuild("main");
+  const TimePoint after = Now();
+  ASSERT_TRUE(made.ok()) << made.error();
+  const Build& b = **made;
+  const std::string hash = repo->Tip("main");
+  EXPECT_EQ(b.Slug, "build-main-" + hash);
+  EXPECT_EQ(b.ArtifactPath, "data/build-main-" + hash);
+  EXPECT_TRUE(std::regex_match(b.BuildPath, std::regex("data/build-[A-Za-z0-9]{6}/fixture")))
+      << b.BuildPath;
+  EXPECT_EQ(b.Branch, "main");
+  ASSERT_TRUE(b.Commit);
+  EXPECT_EQ(b.Commit->Hash, hash);
+  EXPECT_EQ(b.Commit->Author, testing::k_fixture_author);
+  EXPECT_EQ(FormatRFC3339(b.Commit->Time), testing::k_fixture_date_utc);
+  EXPECT_EQ(b.Commit->Message, testing::k_fixture_main_message);
+  EXPECT_GE(b.CreatedAt, before);
+  EXPECT_LE(b.CreatedAt, after);
+  EXPECT_EQ(b.ID, 0);
+  EXPECT_EQ(b.StatusCode, 0);
+  EXPECT_EQ(b.Stdout, "");
+  EXPECT_FALSE(b.CommitTime || b.StartedAt || b.StoppedAt || b.Duration);
+  EXPECT_EQ(b.GetStatusCode(), 2);
+  EXPECT_TRUE(Exists(b.BuildPath + "/Makefile"));
+
+  // The same branch again: its own work directory, the same slug.
+  auto again = NewBuild("main");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE((*again)->BuildPath, b.BuildPath);
+  EXPECT_EQ((*again)->Slug, b.Slug);
+  EXPECT_EQ((*again)->ArtifactPath, b.ArtifactPath);
+}
+
+TEST_F(BuildTest, FailedCloneLeavesTheWorkDirectory) {
+  auto made = NewBuild("nosuch");
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("nosuch"), std::string::npos) << made.error();
+  EXPECT_EQ(workDirs().size(), 1u);
+}
+
+TEST_F(BuildTest, RefusedNamesCreateNothing) {
+  const std::string branches[] = {"-x", "--upload-pack=touch pwned", "/abs", "a/../../b",
+                                  std::string("ma\0in", 5)};
+  for (const auto& branch : branches) {
+    auto made = NewBuild(branch);
+    ASSERT_FALSE(made.ok()) << branch;
+    EXPECT_EQ(made.error().rfind("invalid branch name: ", 0), 0u) << made.error();
+  }
+  GlobalConfig().RepoName = "..";
+  auto made = NewBuild("main");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "invalid RepoName \"..\": must be one path element");
+  EXPECT_EQ(dataEntries(), std::vector<std::string>{"db.json"});
+}
+
+TEST_F(BuildTest, RunOutcomes) {
+  struct Case {
+    std::string branch;
+    int64_t status_code;
+    std::string artifact;  // content of the artifact, empty when none
+    std::string output;    // a piece of make's output
+  } cases[] = {
+      {"main", 0, "main\n", "building main <b>&\n"},
+      {"fail", 2, "", "about to fail <&>\n"},
+      {"noartifacts", 0, "", "nothing to publish\n"},
+      // The slug has a slash: its artifacts lie one level deeper.
+      {"feature/x", 0, "feature/x\n", "building feature/x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    Status ran;
+    ::testing::internal::CaptureStdout();
+    auto build = buildBranch(c.branch, &ran);
+    const std::string live = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(build);
+    EXPECT_EQ(ran.ok(), c.status_code == 0) << ran.error();
+    if (c.status_code != 0) {
+      EXPECT_EQ(ran.error(), "exit status 2");
+    }
+    EXPECT_EQ(build->StatusCode, c.status_code);
+    EXPECT_EQ(build->GetStatusCode(), c.status_code == 0 ? 0 : 1);
+    EXPECT_EQ(build->Stdout.substr(0, 1), "\n");
+    EXPECT_NE(build->Stdout.find(c.output), std::string::npos) << build->Stdout;
+    EXPECT_EQ(build->Stdout, "\n" + live);
+    if (c.status_code != 0) {
+      EXPECT_NE(build->Stdout.find("Error 2"), std::string::npos);
+    }
+    ASSERT_TRUE(build->StartedAt && build->StoppedAt && build->Duration);
+    EXPECT_EQ(*build->Duration, *build->StoppedAt - *build->StartedAt);
+
+    const std::string artifact = build->ArtifactPath + "/" + testing::k_fixture_artifact;
+    if (c.artifact.empty()) {
+      EXPECT_FALSE(Exists(build->ArtifactPath));
+    } else {
+      auto content = ReadFile(artifact);
+      ASSERT_TRUE(content.ok()) << content.error();
+      EXPECT_EQ(*content, c.artifact);
+    }
+    EXPECT_TRUE(workDirs().empty());
+
+    // The finished record is in db.json.
+    auto text = ReadFile("data/db.json");
+    ASSERT_TRUE(text.ok());
+    auto saved = DecodeBuilds(*text);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_EQ(saved->size(), static_cast<size_t>(build->ID + 1));
+    const Build& stored = *saved->back();
+    EXPECT_EQ(stored.StatusCode, c.status_code);
+    EXPECT_EQ(stored.Stdout, build->Stdout);
+    EXPECT_EQ(stored.StoppedAt, build->StoppedAt);
+  }
+  EXPECT_TRUE(Exists("data/build-feature/x-" + repo->Tip("feature/x")));
+}
+
+TEST_F(BuildTest, SameBranchTwiceReplacesTheArtifacts) {
+  auto first = buildBranch("main");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WriteFile(first->ArtifactPath + "/stale", "old\n", 0644).ok());
+  auto second = buildBranch("main");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ArtifactPath, first->ArtifactPath);
+  EXPECT_FALSE(Exists(second->ArtifactPath + "/stale"));
+  EXPECT_TRUE(Exists(second->ArtifactPath + "/" + testing::k_fixture_artifact));
+}
+
+TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
+  GlobalConfig().Cleanup = false;
+  auto build = buildBranch("main");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(workDirs().size(), 1u);
+  EXPECT_TRUE(Exists(build->BuildPath + "/Makefile"));
+  // The artifacts were moved out; the history is two commits deep.
+  EXPECT_FALSE(Exists(build->BuildPath + "/kilnyard-artifacts"));
+  EXPECT_EQ(Git({"-C", build->BuildPath, "rev-list", "--count", "HEAD"}), "2");
+
+  // cleanup removes the whole work directory.
+  ASSERT_TRUE(cleanup(build).ok());
+  EXPECT_TRUE(workDirs().empty());
+}
+
+TEST_F(BuildTest, MakeMissingFromPath) {
+  auto made = NewBuild("main");
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::shared_ptr<Build> build = *made;
+  append(build);
+  const std::string path = std::getenv("PATH");
+  TempDir empty_bin;
+  ::setenv("PATH", empty_bin.path().c_str(), 1);
+  Status ran = kilnyard::Run(build);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), "start make: no such file or directory");
+  EXPECT_EQ(build->StatusCode, -1);
+  EXPECT_EQ(build->GetStatusCode(), 1);
+  EXPECT_EQ(build->Stdout, "\n");
+  EXPECT_TRUE(workDirs().empty());
+  EXPECT_FALSE(Exists(build->ArtifactPath));
+}
+
+}  // namespace
+}  // namespace kilnyard

@@ -1,0 +1,123 @@
+#include "build/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/tempdir.h"
+
+namespace kilnyard {
+namespace {
+
+struct Outcome {
+  Result<ProcessExit> exit;
+  std::string output;
+};
+
+Outcome run(ProcessSpec spec) {
+  std::string output;
+  auto exit = RunProcess(spec, [&](std::string_view chunk) { output.append(chunk); });
+  return {std::move(exit), std::move(output)};
+}
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", script};
+  return spec;
+}
+
+TEST(RunProcessTest, ExitStatusAndMergedOutput) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string output;
+    std::string described;
+  } cases[] = {
+      {"echo out; echo err >&2; echo out2", 0, 0, "out\nerr\nout2\n", "exit status 0"},
+      {"echo failing; exit 2", 2, 0, "failing\n", "exit status 2"},
+      {"echo bye; kill -TERM $$", -1, SIGTERM, "bye\n", "signal: terminated"},
+      // Standard input is the null device: cat ends at once.
+      {"cat; echo done", 0, 0, "done\n", "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome r = run(shell(c.script));
+    ASSERT_TRUE(r.exit.ok()) << r.exit.error();
+    EXPECT_EQ(r.exit->code, c.code);
+    EXPECT_EQ(r.exit->signal, c.signal);
+    EXPECT_EQ(r.exit->Success(), c.code == 0);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(DescribeExit(*r.exit), c.described);
+  }
+}
+
+TEST(RunProcessTest, StartFailuresAreErrors) {
+  ProcessSpec missing;
+  missing.argv = {"kilnyard-no-such-program"};
+  Outcome r = run(missing);
+  ASSERT_FALSE(r.exit.ok());
+  EXPECT_EQ(r.exit.error(), "start kilnyard-no-such-program: no such file or directory");
+
+  ProcessSpec bad_dir = shell("true");
+  bad_dir.cwd = "/nonexistent/kilnyard-dir";
+  r = run(bad_dir);
+  ASSERT_FALSE(r.exit.ok());
+  EXPECT_EQ(r.exit.error(), "chdir /nonexistent/kilnyard-dir: no such file or directory");
+
+  ProcessSpec empty;
+  EXPECT_FALSE(run(empty).exit.ok());
+}
+
+TEST(RunProcessTest, WorkingDirectoryAndEnvironment) {
+  testing::TempDir dir;
+  ProcessSpec spec = shell("pwd; echo \"$KILNYARD_PROBE\"; echo \"${HOME:+home-kept}\"");
+  spec.cwd = dir.path();
+  spec.env = {"KILNYARD_PROBE=replaced"};
+  ::setenv("KILNYARD_PROBE", "original", 1);
+  Outcome r = run(spec);
+  ::unsetenv("KILNYARD_PROBE");
+  ASSERT_TRUE(r.exit.ok());
+  std::string expected_home = std::getenv("HOME") ? "home-kept" : "";
+  EXPECT_EQ(r.output, dir.path() + "\nreplaced\n" + expected_home + "\n");
+}
+
+// The server ignores SIGPIPE; a child must get the default action back, or a
+// pipeline such as "yes | head -1" in a Makefile would never end cleanly.
+TEST(RunProcessTest, ChildGetsDefaultSigpipe) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Outcome r = run(shell("yes | head -n 1"));
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(r.exit.ok());
+  EXPECT_EQ(r.output, "y\n");
+}
+
+TEST(RunProcessTest, ChildInheritsOnlyStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  Outcome r = run(shell("ls /proc/$$/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(r.exit.ok());
+  EXPECT_EQ(r.output.find(std::to_string(leaked) + "\n"), std::string::npos) << r.output;
+}
+
+// A child in a session of its own leads it: it has no controlling terminal
+// on which a credential prompt could wait.
+TEST(RunProcessTest, NewSessionMakesTheChildItsLeader) {
+  // Fields of /proc/PID/stat: pid (comm) state ppid pgrp session ...
+  const std::string script =
+      "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; "
+      "[ \"$sid\" = \"$$\" ] && echo leader || echo member";
+  for (Session session : {Session::New, Session::Inherit}) {
+    ProcessSpec spec = shell(script);
+    spec.session = session;
+    Outcome r = run(spec);
+    ASSERT_TRUE(r.exit.ok());
+    EXPECT_EQ(r.output, session == Session::New ? "leader\n" : "member\n");
+  }
+}
+
+}  // namespace
+}  // namespace kilnyard

@@ -1,0 +1,184 @@
+#include "web/trigger.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "cli/config.h"
+#include "http/server.h"
+#include "store/build_log.h"
+#include "support/fixture_repo.h"
+#include "support/tempdir.h"
+
+namespace kilnyard {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast_http = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::FixtureRepo;
+using testing::TempDir;
+
+constexpr const char* k_token = "s3cret-token";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string location;
+};
+
+// One request through the whole request path (host check, router, token
+// check, trigger) without sockets.
+Answer send(beast_http::verb method, const std::string& target) {
+  http::Router router;
+  router.Handle("/build", TokenMiddleware(HandleTrigger));
+  beast_http::request<beast_http::string_body> message{method, target, 11};
+  message.set(beast_http::field::host, "ci.example:8080");
+  boost::asio::io_context io;
+  http::Reply reply;
+  boost::asio::co_spawn(io, http::HandleMessage(router, std::move(message)),
+                        [&reply](std::exception_ptr, http::Reply r) { reply = std::move(r); });
+  io.run();
+  Answer answer;
+  if (auto* res = std::get_if<http::StringResponse>(&reply)) {
+    answer.status = static_cast<int>(res->result_int());
+    answer.body = res->body();
+    answer.location = std::string((*res)[beast_http::field::location]);
+  }
+  return answer;
+}
+
+size_t logSize() {
+  std::lock_guard lock(build_log.Mutex);
+  return build_log.Builds.size();
+}
+
+class TriggerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_dir = new TempDir();
+    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete repo;
+    delete fixture_dir;
+  }
+  void SetUp() override {
+    Config& config = GlobalConfig();
+    config = DefaultConfig();
+    config.RepoLocator = repo->url;
+    config.RepoName = "fixture";
+    config.DataDir = dir.path() + "/data";
+    config.Token = k_token;
+    fs::create_directory(config.DataDir);
+    build_log.Builds.clear();
+    build_log.Load();
+  }
+  // Builds run on threads of their own: let them end before the directory goes.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      bool running = false;
+      {
+        std::lock_guard lock(build_log.Mutex);
+        // A run ends with the removal of its work directory.
+        for (const auto& b : build_log.Builds) {
+          running = running || !b->StoppedAt || fs::exists(fs::path(b->BuildPath).parent_path());
+        }
+      }
+      if (!running) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "builds still running";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  static inline TempDir* fixture_dir = nullptr;
+  static inline FixtureRepo* repo = nullptr;
+  TempDir dir;
+};
+
+TEST(TokensEqualTest, Cases) {
+  EXPECT_TRUE(TokensEqual("abc", "abc"));
+  EXPECT_TRUE(TokensEqual("", ""));
+  EXPECT_FALSE(TokensEqual("abc", "abd"));
+  EXPECT_FALSE(TokensEqual("abc", "ab"));
+  EXPECT_FALSE(TokensEqual("", "abc"));
+  EXPECT_FALSE(TokensEqual(std::string("a\0c", 3), "abc"));
+}
+
+TEST_F(TriggerTest, Replies) {
+  const std::string t = std::string("&token=") + k_token;
+  const std::string unauthorized = "not authorized to do that!\n";
+  struct Case {
+    beast_http::verb method;
+    std::string target;
+    int status;
+    std::string body;    // exact body, or its beginning when it ends in "…"
+    std::string branch;  // the branch built, for 202
+  } cases[] = {
+      {beast_http::verb::get, "/build?branch=topic", 401, unauthorized, ""},
+      {beast_http::verb::get, "/build?branch=topic&token=wrong", 401, unauthorized, ""},
+      {beast_http::verb::get, "/build?branch=topic&token=" + std::string(k_token) + "x", 401,
+       unauthorized, ""},
+      {beast_http::verb::get, "/build?branch=Main", 401, unauthorized, ""},
+      {beast_http::verb::get, "/build", 401, unauthorized, ""},
+      {beast_http::verb::get, "/build?token=" + std::string(k_token), 400,
+       "must specify branch query parameter\n", ""},
+      {beast_http::verb::get, "/build?branch=-x" + t, 400,
+       "failed to initialize new build: invalid branch name: must not start with \"-\"\n", ""},
+      {beast_http::verb::get, "/build?branch=--upload-pack%3Dtouch%20x" + t, 400,
+       "failed to initialize new build: invalid branch name: must not start with \"-\"\n", ""},
+      {beast_http::verb::get, "/build?branch=nosuch" + t, 400, "failed to initialize new build: …",
+       ""},
+      {beast_http::verb::get, "/build?branch=main", 202, "<a href=\"/\">Accepted</a>.\n", "main"},
+      // The first value counts, for the token check and for the build.
+      {beast_http::verb::get, "/build?branch=main&branch=topic", 202, "", "main"},
+      {beast_http::verb::post, "/build?branch=topic" + t, 202, "", "topic"},
+      {beast_http::verb::get, "/build?branch=feature%2Fx" + t, 202, "", "feature/x"},
+      // Present but empty: the remote's default branch.
+      {beast_http::verb::get, "/build?branch=" + t, 202, "", ""},
+  };
+  size_t expected_builds = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer answer = send(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const std::string ellipsis = "…";
+    if (c.body.size() > ellipsis.size() && c.body.ends_with(ellipsis)) {
+      EXPECT_EQ(answer.body.rfind(c.body.substr(0, c.body.size() - ellipsis.size()), 0), 0u)
+          << answer.body;
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    if (c.target.find("nosuch") != std::string::npos) {
+      EXPECT_NE(answer.body.find("Remote branch nosuch not found"), std::string::npos);
+    }
+    if (c.status == 202) {
+      EXPECT_EQ(answer.location, "/");
+      ++expected_builds;
+    }
+    // Refused requests change nothing; accepted ones are in the log and
+    // saved before the reply.
+    ASSERT_EQ(logSize(), expected_builds);
+    if (c.status == 202) {
+      std::lock_guard lock(build_log.Mutex);
+      const Build& b = *build_log.Builds.back();
+      EXPECT_EQ(b.ID, static_cast<int64_t>(expected_builds - 1));
+      EXPECT_EQ(b.Branch, c.branch);
+      const std::string tip = repo->Tip(c.branch.empty() ? "main" : c.branch);
+      EXPECT_EQ(b.Slug, "build-" + c.branch + "-" + tip);
+    }
+  }
+}
+
+TEST_F(TriggerTest, EmptyTokenLetsEveryBranchThrough) {
+  GlobalConfig().Token = "";
+  EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic").status, 202);
+  EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic&token=x").status, 401);
+}
+
+}  // namespace
+}  // namespace kilnyard
