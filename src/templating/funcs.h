@@ -1,0 +1,33 @@
+// The functions templates can call: html, urlquery, js, pathescape, print,
+// printf, println, len, index, eq, ne, lt, le, gt, ge, and, or, not,
+// shorttime.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "templating/value.h"
+#include "util/result.h"
+
+namespace kilnyard::tpl {
+
+struct Function {
+  enum class Kind { Plain, And, Or };
+  std::string_view name;
+  Kind kind = Kind::Plain;
+  int minArgs = 0;
+  int maxArgs = -1;  // -1: any number
+  // Output is already HTML-escaped (or holds nothing that needs escaping).
+  bool htmlSafe = false;
+  // Plain functions only; and/or are evaluated lazily by the executor.
+  Result<Value> (*call)(std::span<const Value> args) = nullptr;
+};
+
+// The function called `name`, or null.
+const Function* FindFunction(std::string_view name);
+
+// Go's fmt.Sprintf for the verbs %v %s %d %q %t %x %X %c and %%, with the
+// flags "-" and "0", a width and, for strings, a precision.
+std::string Sprintf(std::string_view format, std::span<const Value> args);
+
+}  // namespace kilnyard::tpl

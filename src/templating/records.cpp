@@ -1,0 +1,36 @@
+// Template mappings of the build and commit records.
+#include "templating/records.h"
+
+namespace kilnyard {
+
+const RecordType& RecordTypeOf(const Build*) {
+  static const auto type = RecordTypeFor<Build>("Build")
+                               .Field("ID", &Build::ID)
+                               .Field("Commit", &Build::Commit)
+                               .Field("Branch", &Build::Branch)
+                               .Field("CreatedAt", &Build::CreatedAt)
+                               .Field("StatusCode", &Build::StatusCode)
+                               .Field("Stdout", &Build::Stdout)
+                               .Field("BuildPath", &Build::BuildPath)
+                               .Field("ArtifactPath", &Build::ArtifactPath)
+                               .Field("Slug", &Build::Slug)
+                               .Field("CommitTime", &Build::CommitTime)
+                               .Field("StartedAt", &Build::StartedAt)
+                               .Field("StoppedAt", &Build::StoppedAt)
+                               .Field("Duration", &Build::Duration)
+                               .Method("ShortSHA", &Build::ShortSHA)
+                               .Method("GetStatusCode", &Build::GetStatusCode);
+  return type;
+}
+
+const RecordType& RecordTypeOf(const Commit*) {
+  static const auto type = RecordTypeFor<Commit>("Commit")
+                               .Field("Hash", &Commit::Hash)
+                               .Field("Time", &Commit::Time)
+                               .Field("Message", &Commit::Message)
+                               .Field("Author", &Commit::Author)
+                               .Field("Tags", &Commit::Tags);
+  return type;
+}
+
+}  // namespace kilnyard
