@@ -118,25 +118,36 @@ void appendBuild(std::string& out, const Build& b) {
 
 }  // namespace
 
-std::string EncodeBuilds(const std::vector<std::shared_ptr<Build>>& builds) {
+namespace {
+
+void encodeBuildsInto(std::string& out, const std::vector<std::shared_ptr<Build>>& builds) {
+  if (builds.empty()) {
+    out.append("[]");
+    return;
+  }
   // A null entry cannot be written as a build; it stands for the zero record.
   static const Build k_zero{};
-  size_t estimate = 2;
+  size_t estimate = out.size() + 2;
   for (const auto& b : builds) {
     if (!b) continue;
     estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
                 b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
     if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
   }
-  std::string out;
   out.reserve(estimate);
-  if (builds.empty()) return "[]";
   out.append("[");
   for (size_t i = 0; i < builds.size(); ++i) {
     out.append(i ? ",\n  " : "\n  ");
     appendBuild(out, builds[i] ? *builds[i] : k_zero);
   }
   out.append("\n]");
+}
+
+}  // namespace
+
+std::string EncodeBuilds(const std::vector<std::shared_ptr<Build>>& builds) {
+  std::string out;
+  encodeBuildsInto(out, builds);
   return out;
 }
 
@@ -725,11 +736,13 @@ Status BuildLog::Save(std::unique_lock<std::mutex> lock) {
   if (lock.mutex() != &Mutex || !lock.owns_lock()) {
     return Error{"save database: caller does not hold the build-log lock"};
   }
-  const std::string data = EncodeBuilds(Builds);
   // Taken before the log lock is let go, so that saves write in the order in
   // which they encoded.
   std::lock_guard save_lock(m_save_mutex);
+  m_save_buffer.clear();
+  encodeBuildsInto(m_save_buffer, Builds);
   lock.unlock();
+  const std::string_view data = m_save_buffer;
 
   const std::string dir = CleanPath(GlobalConfig().DataDir);
   const std::string db_file = JoinPath(dir, "db.json");

@@ -37,6 +37,9 @@ class BuildLog {
 
  private:
   std::mutex m_save_mutex;
+  // The encoded log, reused from save to save so that its pages stay mapped.
+  // Guarded by m_save_mutex.
+  std::string m_save_buffer;
 };
 
 // The live log.

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kilnyard {
 namespace {
 
@@ -59,6 +63,35 @@ void appendEscape(std::string& out, unsigned char b) {
   }
 }
 
+// Offset of the first byte in [p, end) that is not k_plain, or end - p.
+size_t plainPrefix(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: as signed bytes, controls and every byte of a
+  // multi-byte form are below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - q >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i m = _mm_cmplt_epi8(x, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return size_t(q - p) + size_t(__builtin_ctz(unsigned(mask)));
+    q += 16;
+  }
+#endif
+  while (q < end && k_classes[*q] == k_plain) ++q;
+  return size_t(q - p);
+}
+
 // Length of the well-formed UTF-8 sequence at `p` (2..4), or, when it is
 // malformed, minus the length of its maximal invalid subpart (at least 1), so
 // that one replacement character stands for it.
@@ -98,13 +131,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;  // start of bytes not yet copied
-  while (p < end) {
-    const uint8_t cls = k_classes[*p];
-    if (cls == k_plain) {
-      ++p;
-      continue;
-    }
-    if (cls == k_multi) {
+  for (;;) {
+    p += plainPrefix(p, end);
+    if (p == end) break;
+    if (k_classes[*p] == k_multi) {
       const int len = sequenceLength(p, end);
       if (len > 0) {
         // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.

@@ -14,6 +14,18 @@ std::string jsonQuoted(std::string_view s) {
   return out;
 }
 
+// Checks `in` alone and inside runs of plain bytes of every length around a
+// word, so that both the bytewise and the word-at-a-time scans see it.
+void expectWritten(const std::string& in, const std::string& want) {
+  EXPECT_EQ(jsonQuoted(in), want) << testing::PrintToString(in);
+  const std::string body = want.substr(1, want.size() - 2);
+  for (size_t pad = 1; pad <= 17; ++pad) {
+    const std::string before(pad, 'b'), after(17 - pad + 8, 'a');
+    EXPECT_EQ(jsonQuoted(before + in + after), '"' + before + body + after + '"')
+        << testing::PrintToString(in) << " after " << pad << " bytes";
+  }
+}
+
 TEST(JsonStringTest, Escapes) {
   using namespace std::string_literals;
   const struct {
@@ -32,7 +44,7 @@ TEST(JsonStringTest, Escapes) {
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xa7", "\"\\u2028|\\u2029|\xe2\x80\xa7\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.in;
+  for (const auto& c : cases) expectWritten(c.in, c.want);
 }
 
 TEST(JsonStringTest, InvalidUTF8) {
@@ -61,7 +73,7 @@ TEST(JsonStringTest, InvalidUTF8) {
       {"\xc3\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
       {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\ufffd\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) expectWritten(c.in, c.want);
 }
 
 TEST(JsonStringTest, AppendsToExistingContent) {
@@ -92,7 +104,7 @@ TEST(JsonStringTest, AnyBytesGiveValidJson) {
   for (int i = 0; i < 2000; ++i) {
     std::string in;
     bool valid = true;
-    const int pieces = int(rng() % 12);
+    const int pieces = int(rng() % 40);
     for (int k = 0; k < pieces; ++k) {
       const size_t pick = rng() % std::size(alphabet);
       valid = valid && pick < 10;
