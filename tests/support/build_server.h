@@ -1,0 +1,48 @@
+// A kilnyard server set up for builds: its own directory with a config.json
+// (loopback address, DataDir "data", a fixed token), and waits on db.json.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/build.h"
+#include "support/server.h"
+#include "support/tempdir.h"
+
+namespace kilnyard::testing {
+
+inline constexpr const char* k_build_server_token = "e2e-token-5f3a";
+
+struct BuildServerOptions {
+  std::string locator;
+  std::string repo_name = "fixture";
+  bool cleanup = true;
+  // Environment entries for the server process ("PATH=...").
+  std::vector<std::string> env;
+};
+
+class BuildServer {
+ public:
+  explicit BuildServer(const BuildServerOptions& options);
+
+  HttpReply Get(const std::string& target) const;
+  // Absolute path of the data directory.
+  std::string Data() const { return dir.path() + "/data"; }
+
+  // The records of db.json once its first `count` records have ended; empty
+  // (and a test failure) when `timeout` passes first.
+  std::vector<std::shared_ptr<Build>> WaitFinished(size_t count,
+                                                   std::chrono::milliseconds timeout = 60000ms);
+  // Paths of the work directories (build- and six characters) in Data().
+  std::vector<std::string> WorkDirs() const;
+  // Wait until no work directory is left (cleanup runs after the last save).
+  bool WaitNoWorkDirs(std::chrono::milliseconds timeout = 20000ms) const;
+
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  int port = 0;
+};
+
+}  // namespace kilnyard::testing
