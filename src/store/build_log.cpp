@@ -341,7 +341,16 @@ class BuildsReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
+    if (error.empty()) {
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      std::string_view what = ex.what();
+      if (!what.empty() && what.front() == '[') {
+        if (const size_t close = what.find("] "); close != std::string_view::npos) {
+          what.remove_prefix(close + 2);
+        }
+      }
+      error = what;
+    }
     return false;
   }
 
@@ -404,6 +413,7 @@ class BuildsReader {
     std::string w = "build " + std::to_string(builds.size());
     if (!field.empty()) {
       w += " field \"";
+      if (m_ctx == Ctx::Commit || m_ctx == Ctx::Tags) w += "Commit.";
       w += field;
       w += '"';
     }

@@ -99,9 +99,11 @@ void appendClock(std::string& out, const Fields& f) {
 }
 
 Error parseError(std::string_view text, std::string_view why) {
+  // A stray huge value must not make a huge message.
+  constexpr size_t k_shown = 64;
   std::string msg = "parsing time \"";
-  msg.append(text);
-  msg.append("\" as RFC 3339: ");
+  msg.append(text.substr(0, k_shown));
+  msg.append(text.size() > k_shown ? "...\" as RFC 3339: " : "\" as RFC 3339: ");
   msg.append(why);
   return Error{std::move(msg)};
 }

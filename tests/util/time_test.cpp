@@ -101,6 +101,12 @@ TEST(TimeTest, ParseRFC3339Rejects) {
   }
 }
 
+TEST(TimeTest, ParseErrorQuotesAtMostAPrefix) {
+  auto got = ParseRFC3339(std::string(100000, '9'));
+  ASSERT_FALSE(got.ok());
+  EXPECT_LT(got.error().size(), 200u) << got.error();
+}
+
 TEST(TimeTest, PageForms) {
   const struct {
     TimePoint t;
