@@ -132,6 +132,7 @@ bool expect(std::string_view s, size_t& pos, char c) {
 TimePoint Now() { return time_point_cast<Nanos>(system_clock::now()); }
 
 std::string FormatRFC3339(TimePoint t) {
+  if (t == TimePoint::min()) return "0001-01-01T00:00:00Z";
   const Fields f = split(t);
   std::string out;
   out.reserve(32);
@@ -199,9 +200,12 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
                        mi * 60 + s - offset_secs;
   // Nanoseconds in 64 bits reach from 1677 to 2262.
   const __int128 total = __int128(secs) * 1'000'000'000 + nanos;
-  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
-    return parseError(text, "out of range (years 1677 to 2262)");
-  }
+  // Earlier times, such as the zero time "0001-01-01T00:00:00Z" that other
+  // writers use for "unset", become TimePoint::min(), which is written back
+  // as that zero time; later ones saturate. A database never fails to load
+  // over a time it cannot hold.
+  if (total < std::numeric_limits<int64_t>::min()) return TimePoint::min();
+  if (total > std::numeric_limits<int64_t>::max()) return TimePoint::max();
   return TimePoint{Nanos{int64_t(total)}};
 }
 

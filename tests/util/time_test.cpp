@@ -28,7 +28,8 @@ TEST(TimeTest, FormatRFC3339) {
       {at(2025, 3, 7, 14, 5, 9, 123'456'789), "2025-03-07T14:05:09.123456789Z"},
       {at(2024, 2, 29, 23, 59, 59, 100'000), "2024-02-29T23:59:59.0001Z"},
       {TimePoint{} - milliseconds{500}, "1969-12-31T23:59:59.5Z"},
-      {TimePoint::min(), "1677-09-21T00:12:43.145224192Z"},
+      {TimePoint::min(), "0001-01-01T00:00:00Z"},
+      {TimePoint::min() + Nanos{1}, "1677-09-21T00:12:43.145224193Z"},
       {TimePoint::max(), "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
@@ -88,9 +89,6 @@ TEST(TimeTest, ParseRFC3339Rejects) {
       " 2025-03-07T14:05:09Z",
       "+2025-03-07T14:05:09Z",
       "yesterday",
-      "0001-01-01T00:00:00Z",  // beyond what 64-bit nanoseconds hold
-      "2262-04-11T23:47:16.854775808Z",
-      "1677-09-21T00:12:43.145224191Z",
   };
   for (const char* text : cases) {
     auto got = ParseRFC3339(text);
@@ -99,6 +97,14 @@ TEST(TimeTest, ParseRFC3339Rejects) {
       EXPECT_NE(got.error().find("parsing time"), std::string::npos) << got.error();
     }
   }
+}
+
+TEST(Time, OutOfRangeTimesSaturateAndZeroTimeRoundTrips) {
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").value(), TimePoint::min());
+  EXPECT_EQ(FormatRFC3339(ParseRFC3339("0001-01-01T00:00:00Z").value()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224191Z").value(), TimePoint::min());
+  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775808Z").value(), TimePoint::max());
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z").value(), TimePoint::max());
 }
 
 TEST(TimeTest, ParseErrorQuotesAtMostAPrefix) {
