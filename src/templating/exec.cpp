@@ -1,5 +1,7 @@
 // Execution of parsed templates: walks the tree with dot and the variables,
 // evaluates pipelines and writes the output.
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,7 @@ class Exec {
       case ValueKind::List: {
         const ValueList& list = val.list();
         if (list.empty()) break;
+        reserve(list.size() * node.sizeHint);
         for (size_t i = 0; i < list.size(); ++i) {
           Status st = once(Value(static_cast<int64_t>(i)), list[i]);
           if (!st) return st;
@@ -128,6 +131,13 @@ class Exec {
         return fail(pipe.cmds.back(), "range can't iterate over " + ToString(val));
     }
     return walk(node.elseList, dot);
+  }
+
+  // Make room for `more` bytes, still growing at least geometrically so that
+  // repeated small reservations stay linear.
+  void reserve(size_t more) {
+    size_t need = m_out.size() + std::min(more, m_limits.maxOutput);
+    if (need > m_out.capacity()) m_out.reserve(std::max(need, 2 * m_out.capacity()));
   }
 
   // Declare `name` with `value`, or assign it for "=" pipelines.
@@ -224,15 +234,15 @@ class Exec {
 
   // Follow `fields` from `receiver`; the last one is given `nargs` arguments.
   Result<Value> evalFields(const Command& cmd, const Value& receiver,
-                           const std::vector<std::string>& fields, size_t nargs) {
+                           const std::vector<FieldName>& fields, size_t nargs) {
     Value cur = receiver;
     for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string& name = fields[i];
+      const std::string& name = fields[i].name;
       size_t given = i + 1 == fields.size() ? nargs : 0;
       switch (cur.kind()) {
         case ValueKind::Record: {
           const RecordRef& rec = cur.record();
-          const RecordType::Member* m = rec.type->Find(name);
+          const RecordType::Member* m = rec.type->Find(name, fields[i].hash);
           if (!m) {
             return fail(cmd, "can't evaluate field " + name + " in type " + rec.type->name());
           }
@@ -315,12 +325,15 @@ class Exec {
       }
       return v;
     }
-    std::vector<Value> args;
-    args.reserve(n);
+    // Most calls take a few arguments: keep them off the heap.
+    std::array<Value, 4> few;
+    std::vector<Value> many(n > few.size() ? n : 0);
+    std::span<Value> args =
+        n > few.size() ? std::span<Value>(many) : std::span<Value>(few).first(n);
     for (size_t i = 0; i < n; ++i) {
       auto r = nth(i);
       if (!r) return r;
-      args.push_back(std::move(*r));
+      args[i] = std::move(*r);
     }
     auto r = fn.call(args);
     if (!r) return fail(cmd, "error calling " + std::string(fn.name) + ": " + r.error());

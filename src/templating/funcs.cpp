@@ -283,14 +283,19 @@ Result<Value> fnPrintf(Args args) {
   return Value(Sprintf(args[0].str(), args.subspan(1)));
 }
 
-Result<Value> fnHtml(Args args) { return Value(HtmlEscape(sprint(args))); }
-
-Result<Value> fnUrlquery(Args args) { return Value(QueryEscape(sprint(args))); }
-
-Result<Value> fnPathescape(Args args) { return Value(PathEscapeSegments(sprint(args))); }
+// `escape` applied to the arguments printed as by print, without copying a
+// single string argument first.
+template <std::string (*Escaper)(std::string_view)>
+Result<Value> escaped(Args args) {
+  if (args.size() == 1 && args[0].kind() == ValueKind::String) return Value(Escaper(args[0].str()));
+  return Value(Escaper(sprint(args)));
+}
 
 Result<Value> fnJs(Args args) {
-  std::string s = sprint(args);
+  std::string printed;
+  bool single = args.size() == 1 && args[0].kind() == ValueKind::String;
+  if (!single) printed = sprint(args);
+  std::string_view s = single ? std::string_view(args[0].str()) : printed;
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -473,7 +478,7 @@ constexpr std::array k_functions = {
     Function{"eq", K::Plain, 2, -1, false, fnEq},
     Function{"ge", K::Plain, 2, 2, false, fnOrder<isGe>},
     Function{"gt", K::Plain, 2, 2, false, fnOrder<isGt>},
-    Function{"html", K::Plain, 0, -1, true, fnHtml},
+    Function{"html", K::Plain, 0, -1, true, escaped<HtmlEscape>},
     Function{"index", K::Plain, 1, -1, false, fnIndex},
     Function{"js", K::Plain, 0, -1, false, fnJs},
     Function{"le", K::Plain, 2, 2, false, fnOrder<isLe>},
@@ -482,12 +487,12 @@ constexpr std::array k_functions = {
     Function{"ne", K::Plain, 2, 2, false, fnNe},
     Function{"not", K::Plain, 1, 1, false, fnNot},
     Function{"or", K::Or, 1, -1, false, nullptr},
-    Function{"pathescape", K::Plain, 0, -1, false, fnPathescape},
+    Function{"pathescape", K::Plain, 0, -1, false, escaped<PathEscapeSegments>},
     Function{"print", K::Plain, 0, -1, false, fnPrint},
     Function{"printf", K::Plain, 1, -1, false, fnPrintf},
     Function{"println", K::Plain, 0, -1, false, fnPrintln},
     Function{"shorttime", K::Plain, 1, 1, false, fnShorttime},
-    Function{"urlquery", K::Plain, 0, -1, false, fnUrlquery},
+    Function{"urlquery", K::Plain, 0, -1, false, escaped<QueryEscape>},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // markers and comments, pipelines, and the if/range/with blocks.
 #include "templating/parse.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -505,6 +506,17 @@ class Lexer {
   bool m_spaced = false;
 };
 
+FieldName fieldName(const std::string& name) { return {name, RecordType::NameHash(name)}; }
+
+// A guess at what one action prints.
+constexpr size_t k_actionHint = 16;
+
+size_t listHint(const std::vector<Node>& list) {
+  size_t n = 0;
+  for (const Node& node : list) n += node.sizeHint;
+  return n;
+}
+
 std::string describe(const Token& t) {
   switch (t.kind) {
     case Tok::Text:
@@ -598,7 +610,7 @@ class Parser {
       }
       if (t.kind == Tok::Text) {
         m_tree.textBytes += t.text.size();
-        current().push_back(Node{NodeKind::Text, t.line, t.text, nullptr, {}, {}});
+        current().push_back(Node{NodeKind::Text, t.line, t.text, nullptr, {}, {}, t.text.size()});
         continue;
       }
       // Only text and actions occur outside actions.
@@ -636,6 +648,7 @@ class Parser {
           Frame f = m_frames.back();
           m_frames.pop_back();
           m_vars.resize(f.varMark);
+          f.node->sizeHint = std::max(listHint(f.node->list), listHint(f.node->elseList));
           if (!f.chained) break;
         }
         return Ok();
@@ -645,7 +658,7 @@ class Parser {
     auto pipe = parsePipeline("command", Tok::Right);
     if (!pipe) return Error{pipe.error()};
     take();  // }}
-    Node node{NodeKind::Action, line, "", std::move(*pipe), {}, {}};
+    Node node{NodeKind::Action, line, "", std::move(*pipe), {}, {}, k_actionHint};
     current().push_back(std::move(node));
     return Ok();
   }
@@ -660,7 +673,7 @@ class Parser {
     if (!pipe) return Error{pipe.error()};
     take();  // }}
     std::vector<Node>& list = current();
-    list.push_back(Node{kind, line, "", std::move(*pipe), {}, {}});
+    list.push_back(Node{kind, line, "", std::move(*pipe), {}, {}, 0});
     m_frames.push_back(Frame{&list.back(), false, chained, mark, m_vars.size(), line});
     return Ok();
   }
@@ -780,7 +793,7 @@ class Parser {
     switch (t.kind) {
       case Tok::Field:
         arg.kind = ArgKind::Field;
-        arg.fields.push_back(t.text);
+        arg.fields.push_back(fieldName(t.text));
         break;
       case Tok::Variable:
         if (!defined(t.text)) return failR<Arg>(t.line, "undefined variable: " + t.text);
@@ -821,7 +834,7 @@ class Parser {
     }
     while (peek().kind == Tok::Field && !peek().spaced) {
       if (!chainable) return failR<Arg>(peek().line, "unexpected . after term");
-      arg.fields.push_back(take().text);
+      arg.fields.push_back(fieldName(take().text));
     }
     return arg;
   }

@@ -21,13 +21,18 @@ inline constexpr int k_MaxParenDepth = 100;
 
 struct Pipeline;
 
+struct FieldName {
+  std::string name;
+  size_t hash = 0;  // RecordType::NameHash(name)
+};
+
 enum class ArgKind { Field, Variable, Dot, Literal, Function, Pipe };
 
 // One operand of a command.
 struct Arg {
   ArgKind kind = ArgKind::Dot;
   // Field: the chain .A.B; Variable and Pipe: the chain after the term.
-  std::vector<std::string> fields;
+  std::vector<FieldName> fields;
   std::string variable;            // Variable: "$" or "$name"
   Value literal;                   // Literal (nil included)
   const Function* func = nullptr;  // Function
@@ -57,6 +62,9 @@ struct Node {
   std::unique_ptr<Pipeline> pipe;  // Action, If, Range, With
   std::vector<Node> list;          // the body of a block
   std::vector<Node> elseList;      // its else branch
+  // Rough output size of one pass over the node, to size the output ahead
+  // of a range instead of growing it step by step.
+  size_t sizeHint = 0;
 };
 
 struct Tree {

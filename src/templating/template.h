@@ -1,7 +1,17 @@
 // Public entry of the template engine. The language is the one operators know
-// from Go's text/template (actions, pipelines, if/range/with, variables and
-// the usual functions); it is our own implementation because no packaged C++
+// from Go's text/template; the engine is our own because no packaged C++
 // engine speaks that language.
+//
+// What it understands: text copied as is; {{actions}} with "{{- " and " -}}"
+// trimming the white space beside them; {{/* comments */}}; .Field chains,
+// niladic methods, ., $ and variables ($x := ..., $x = ...); pipelines with
+// "|" and parentheses; string (with escapes), raw string, char, integer,
+// true/false/nil literals; {{if}} {{else if}} {{else}}, {{range}} (with
+// {{else}}, and "range $i, $e := ..."), {{with}} ({{else with}}), {{end}};
+// the functions and or not eq ne lt le gt ge len index print printf println
+// html js urlquery pathescape shorttime (see funcs.h). Not supported:
+// define/template/block, break/continue, floating-point numbers, methods with
+// arguments.
 #pragma once
 
 #include <cstddef>

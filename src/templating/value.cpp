@@ -118,13 +118,16 @@ std::string TypeName(const Value& v) {
   return "?";
 }
 
-const RecordType::Member* RecordType::Find(std::string_view name) const {
-  auto it = m_index.find(name);
-  return it == m_index.end() ? nullptr : &m_members[it->second];
+const RecordType::Member* RecordType::Find(std::string_view name, size_t hash) const {
+  // Records have a handful of members: a scan over the hashes beats a map.
+  for (size_t i = 0; i < m_hashes.size(); ++i) {
+    if (m_hashes[i] == hash && m_members[i].name == name) return &m_members[i];
+  }
+  return nullptr;
 }
 
 void RecordType::add(std::string name, bool method, Getter get) {
-  m_index.emplace(name, m_members.size());
+  m_hashes.push_back(NameHash(name));
   m_members.push_back(Member{std::move(name), method, std::move(get)});
 }
 

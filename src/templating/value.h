@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,25 +107,27 @@ class RecordType {
 
   const std::string& name() const { return m_name; }
   const std::vector<Member>& members() const { return m_members; }
-  // The member called `name`, or null.
-  const Member* Find(std::string_view name) const;
+  // The member called `name`, or null. `hash` is NameHash(`name`), which
+  // callers that look a name up often compute once.
+  const Member* Find(std::string_view name) const { return Find(name, NameHash(name)); }
+  const Member* Find(std::string_view name, size_t hash) const;
+
+  static size_t NameHash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
  protected:
   void add(std::string name, bool method, Getter get);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::string m_name;
   std::vector<Member> m_members;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> m_index;
+  std::vector<size_t> m_hashes;  // NameHash of each member's name
 };
 
 // A C++ type with a template mapping: some header in namespace kilnyard
 // declares `const RecordType& RecordTypeOf(const T*)` for it (found by
-// argument-dependent lookup).
+// argument-dependent lookup). Include that header before the first use of
+// the type with RecordValue, RecordView or RecordTypeFor: the compiler
+// remembers the answer per translation unit.
 template <class T>
 concept TemplateRecord = requires(const T* p) {
   { RecordTypeOf(p) } -> std::same_as<const RecordType&>;
@@ -188,6 +189,8 @@ Value ToValue(const X& x, const std::shared_ptr<const void>& owner) {
                        std::is_same_v<X, std::string> || std::is_same_v<X, TimePoint> ||
                        std::is_same_v<X, Nanos>) {
     return Value(x);
+  } else if constexpr (std::is_convertible_v<const X&, std::string_view>) {
+    return Value(std::string_view(x));
   } else if constexpr (detail::IsOptional<X>::value) {
     return x ? ToValue(*x, owner) : Value();
   } else if constexpr (detail::IsVector<X>::value) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -435,6 +436,50 @@ TEST(Template, LineNumbersAcrossMultilineActions) {
   Status st = tpl->Execute(out, ValueMap{{"S", "s"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().starts_with("template: install.sh:6: ")) << st.error();
+}
+
+// Random templates built from the language's pieces: each either parses and
+// runs or reports an error; nothing crashes or hangs.
+TEST(Template, RandomTemplatesNeverCrash) {
+  const std::vector<std::string_view> pieces = {
+      "{{",     "}}",          "{{- ",
+      " -}}",   "{{/*",        "*/}}",
+      "if ",    "else ",       "end",
+      "range ", "with ",       ".S",
+      ".L",     ".Build",      ".Commit",
+      ".Hash",  ".Nil",        ".M",
+      ".k",     "$",           "$x",
+      " := ",   " = ",         ", ",
+      " | ",    "(",           ")",
+      "\"a\"",  "`r`",         "'c'",
+      "1",      "-2",          "0x",
+      "nil",    "true",        " ",
+      "\n",     "printf ",     "\"%d %s %q %5.2x\"",
+      "index ", "len ",        "eq ",
+      "and ",   "or ",         "not ",
+      "html ",  "pathescape ", "print ",
+      "x",      "{",           "}",
+      "\"",     "\\",          "#",
+      "\xff",
+  };
+  std::mt19937 rng(12345);
+  Value data = testData();
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    int n = 1 + rng() % 24;
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    auto tpl = ParseTemplate("fuzz", text);
+    if (!tpl) {
+      EXPECT_TRUE(tpl.error().starts_with("template: fuzz:")) << text << " -> " << tpl.error();
+      continue;
+    }
+    std::string out;
+    Status st = tpl->Execute(out, data, i % 2 ? Escape::Html : Escape::None,
+                             ExecLimits{.maxSteps = 100000, .maxOutput = 1 << 20});
+    if (!st) {
+      EXPECT_TRUE(st.error().starts_with("template: fuzz:")) << text << " -> " << st.error();
+    }
+  }
 }
 
 TEST(Template, EmptyTemplateObject) {
