@@ -220,6 +220,39 @@ TEST_F(BuildTest, SameBranchTwiceReplacesTheArtifacts) {
   EXPECT_TRUE(Exists(second->ArtifactPath + "/" + testing::k_fixture_artifact));
 }
 
+TEST_F(BuildTest, RelocationWarnings) {
+  ::testing::internal::CaptureStderr();
+  auto none = buildBranch("noartifacts");
+  auto first = buildBranch("main");
+  auto second = buildBranch("main");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(none && first && second);
+  EXPECT_NE(log.find("warning artifact relocation failure: rename data/build-"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("no such file or directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning " + second->ArtifactPath + " already exists"), std::string::npos)
+      << log;
+  EXPECT_EQ(none->StatusCode, 0);
+}
+
+// db.json gone while a build runs: the final save fails at its rename. The
+// build still ends and cleans up; the failure is logged at error level.
+TEST_F(BuildTest, FailedSaveAtFinishIsLogged) {
+  auto made = NewBuild("main");
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::shared_ptr<Build> build = *made;
+  append(build);
+  fs::remove("data/db.json");
+  ::testing::internal::CaptureStderr();
+  Status ran = kilnyard::Run(build);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran.ok()) << ran.error();
+  EXPECT_NE(log.find("error unable to save db: "), std::string::npos) << log;
+  EXPECT_TRUE(build->StoppedAt);
+  EXPECT_FALSE(Exists("data/db.json"));
+  EXPECT_TRUE(workDirs().empty());
+}
+
 TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
   GlobalConfig().Cleanup = false;
   auto build = buildBranch("main");

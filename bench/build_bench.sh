@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Build overhead: median wall time from sending GET /build to the record's
+# StoppedAt, next to the raw commands doing the same work
+# (git clone --depth 2, make kilnyard-artifacts, mv), on a tiny fixture
+# repository behind a file:// URL. Runs alternate between the two so that
+# background load hits both alike. Run by hand:
+#   bench/build_bench.sh [path/to/kilnyard] [runs]
+set -euo pipefail
+
+bin=$(realpath "${1:-build/kilnyard}")
+runs=${2:-21}
+work=$(mktemp -d /tmp/kilnyard-bench-XXXXXX)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
+export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+# The fixture: two commits, a Makefile whose target leaves one small file.
+git init -q --bare -b main "$work/repo.git"
+git init -q -b main "$work/src"
+printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/bench-linux-amd64\n' \
+  >"$work/src/Makefile"
+echo one >"$work/src/README"
+git -C "$work/src" add -A && git -C "$work/src" commit -q -m one
+echo two >"$work/src/README"
+git -C "$work/src" commit -q -am two
+git -C "$work/src" push -q "$work/repo.git" main
+url="file://$work/repo.git"
+
+mkdir -p "$work/server" "$work/raw"
+cat >"$work/server/config.json" <<EOF
+{"Addr": "127.0.0.1:0", "RepoLocator": "$url", "RepoName": "bench", "DataDir": "data",
+ "Cleanup": true, "Token": "bench", "TestCommands": []}
+EOF
+(cd "$work/server" && exec "$bin" start --config config.json >stdout 2>stderr) &
+server_pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/server/stderr" | head -n 1)
+  [[ -n $port ]] && break
+  sleep 0.05
+done
+[[ -n $port ]] || { echo "server did not start" >&2; cat "$work/server/stderr" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+# StoppedAt of record $1 in db.json (records are written in ID order, one
+# StoppedAt line each), or nothing while it runs.
+stopped_at() {
+  grep -o '"StoppedAt": "[^"]*"' "$work/server/data/db.json" 2>/dev/null |
+    sed -n "$(($1 + 1))s/.*: \"\(.*\)\"/\1/p"
+}
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+kiln=()
+raw=()
+for i in $(seq 0 $((runs - 1))); do
+  t0=$(now_ns)
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/build?branch=main")
+  [[ $code == 202 ]] || { echo "trigger answered $code" >&2; exit 1; }
+  deadline=$((SECONDS + 60))
+  until stopped=$(stopped_at "$i") && [[ -n $stopped ]]; do
+    ((SECONDS < deadline)) || { echo "build $i did not end" >&2; exit 1; }
+    sleep 0.005
+  done
+  kiln+=($(($(date -d "$stopped" +%s%N) - t0)))
+
+  dir="$work/raw/$i"
+  t0=$(now_ns)
+  git clone -q --depth 2 -- "$url" "$dir/repo" &&
+    make -s -C "$dir/repo" kilnyard-artifacts >/dev/null &&
+    mv "$dir/repo/kilnyard-artifacts" "$dir/build-main"
+  raw+=($(($(now_ns) - t0)))
+  rm -rf "$dir"
+done
+
+kiln_med=$(printf '%s\n' "${kiln[@]}" | median)
+raw_med=$(printf '%s\n' "${raw[@]}" | median)
+awk -v k="$kiln_med" -v r="$raw_med" -v n="$runs" 'BEGIN {
+  over = k - r
+  limit = (r * 0.10 > 20e6) ? r * 0.10 : 20e6
+  printf "runs: %d\n", n
+  printf "kilnyard, GET /build -> StoppedAt: median %.1f ms\n", k / 1e6
+  printf "raw clone + make + mv:             median %.1f ms\n", r / 1e6
+  printf "overhead: %.1f ms (%.1f%%); target under %.1f ms: %s\n", over / 1e6, 100 * over / r,
+         limit / 1e6, (over < limit) ? "met" : "NOT met"
+}'
