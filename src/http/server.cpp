@@ -83,7 +83,7 @@ asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset
   constexpr uint64_t k_max_call = 1 << 30;
   // Yield now and then so that a fast reader cannot hold the thread.
   constexpr uint64_t k_fair_share = 16 << 20;
-  socket.native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   uint64_t since_yield = 0;
   while (!ec && length > 0) {
     off_t off = static_cast<off_t>(offset);
@@ -134,7 +134,8 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     res->version(version);
     keep = keep_alive && res->keep_alive();
     res->keep_alive(keep);
-    res->prepare_payload();
+    // RFC 9110 8.6: a 304 must not announce a length other than the 200's.
+    if (res->result() != beast_http::status::not_modified) res->prepare_payload();
     co_await writeMessage(stream, *res, head_only, ec);
   } else if (auto* file = std::get_if<FileResponse>(&reply)) {
     file->version(version);

@@ -28,6 +28,9 @@ using beast_http::status;
 // More ranges than this in one header look like an attack, not a client.
 constexpr size_t k_max_ranges = 100;
 constexpr size_t k_sniff_length = 512;
+// Bodies up to this size go out with their header in one write: reading them
+// costs no more calls than sendfile and spares the peer a second wake-up.
+constexpr uint64_t k_inline_limit = 64 * 1024;
 
 // Closes the descriptor unless released.
 class OwnedFd {
@@ -211,6 +214,19 @@ std::string contentType(int fd, std::string_view name) {
   return std::string(DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
 }
 
+// `r` of `fd` into `out`; false when the file ends early or cannot be read.
+bool readExactly(int fd, const ByteRange& r, std::string& out) {
+  out.resize(r.length);
+  size_t done = 0;
+  while (done < r.length) {
+    ssize_t n = ::pread(fd, out.data() + done, r.length - done, static_cast<off_t>(r.first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string contentRange(const ByteRange& r, uint64_t size) {
   return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
          std::to_string(size);
@@ -273,22 +289,30 @@ Reply serveFile(const Request& req, OwnedFd file, const struct stat& st, std::st
   reply.header.version(11);
   reply.header.set(field::accept_ranges, "bytes");
   setLastModified(reply.header, mtime);
-  if (range.kind == RangeRequest::Kind::Ignore) {
-    reply.header.result(status::ok);
-    reply.header.set(field::content_type, type);
-    reply.header.set(field::content_length, std::to_string(size));
-    reply.parts.push_back({{}, 0, size});
-  } else if (range.ranges.size() == 1) {
-    const ByteRange& r = range.ranges.front();
-    reply.header.result(status::partial_content);
-    reply.header.set(field::content_type, type);
-    reply.header.set(field::content_range, contentRange(r, size));
-    reply.header.set(field::content_length, std::to_string(r.length));
-    reply.parts.push_back({{}, r.first, r.length});
-  } else {
+  if (range.kind == RangeRequest::Kind::Ranges && range.ranges.size() > 1) {
     reply.header.result(status::partial_content);
     setMultipart(reply, range.ranges, type, size);
+    reply.fd = shareFd(std::move(file));
+    return reply;
   }
+  ByteRange whole{0, size};
+  const ByteRange& r = range.kind == RangeRequest::Kind::Ranges ? range.ranges.front() : whole;
+  reply.header.result(range.kind == RangeRequest::Kind::Ranges ? status::partial_content
+                                                               : status::ok);
+  reply.header.set(field::content_type, type);
+  if (range.kind == RangeRequest::Kind::Ranges) {
+    reply.header.set(field::content_range, contentRange(r, size));
+  }
+  if (r.length <= k_inline_limit) {
+    if (std::string body; readExactly(file.get(), r, body)) {
+      // The server sets Content-Length from the body.
+      StringResponse res{std::move(reply.header)};
+      res.body() = std::move(body);
+      return res;
+    }
+  }
+  reply.header.set(field::content_length, std::to_string(r.length));
+  reply.parts.push_back({{}, r.first, r.length});
   reply.fd = shareFd(std::move(file));
   return reply;
 }

@@ -156,7 +156,10 @@ TEST_F(ArtifactsE2E, RangesAndConditionalRequests) {
   EXPECT_EQ(none.Header("content-range"), "bytes */" + size);
 
   const std::string modified = get(target).Header("last-modified");
-  EXPECT_EQ(get(target, {{"If-Modified-Since", modified}}).status, 304);
+  HttpReply not_modified = get(target, {{"If-Modified-Since", modified}});
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.Header("content-length"), "");
+  EXPECT_EQ(not_modified.Header("last-modified"), modified);
   EXPECT_EQ(get(target, {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 412);
   HttpReply ranged = get(target, {{"Range", "bytes=0-0"}, {"If-Range", modified}});
   EXPECT_EQ(ranged.status, 206);
@@ -165,8 +168,15 @@ TEST_F(ArtifactsE2E, RangesAndConditionalRequests) {
 
 TEST_F(ArtifactsE2E, RepliesFollowEachOtherOnOneConnection) {
   ASSERT_TRUE(WriteFile(data + "/small.txt", "0123456789", 0644));
+  // Large enough to go out with sendfile.
+  const std::string big(200 * 1024, 'B');
+  ASSERT_TRUE(WriteFile(data + "/big.bin", big, 0644));
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string raw = "GET /artifacts/small.txt HTTP/1.1\r\n" + host + "\r\n" +
+                          "HEAD /artifacts/big.bin HTTP/1.1\r\n" + host + "\r\n" +
+                          "GET /artifacts/big.bin HTTP/1.1\r\n" + host + "\r\n" +
+                          "GET /artifacts/small.txt HTTP/1.1\r\n" + host +
+                          "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n\r\n" +
                           "HEAD /artifacts/small.txt HTTP/1.1\r\n" + host + "\r\n" +
                           "GET /artifacts/small.txt HTTP/1.1\r\n" + host +
                           "Range: bytes=2-4,7-8\r\n\r\n" + "GET /artifacts/small.txt HTTP/1.1\r\n" +
@@ -180,6 +190,10 @@ TEST_F(ArtifactsE2E, RepliesFollowEachOtherOnOneConnection) {
   };
   next("HTTP/1.1 200 OK\r\n");
   next("\r\n\r\n0123456789HTTP/1.1 200 OK\r\n");
+  next("Content-Length: 204800\r\n");
+  next("\r\n\r\nHTTP/1.1 200 OK\r\n");
+  next("\r\n\r\n" + big + "HTTP/1.1 304 Not Modified\r\n");
+  next("\r\n\r\nHTTP/1.1 200 OK\r\n");
   next("Content-Length: 10\r\n");
   next("\r\n\r\nHTTP/1.1 206 Partial Content\r\n");
   next("Content-Range: bytes 2-4/10\r\n\r\n234\r\n--");

@@ -144,10 +144,11 @@ TEST(ParseRange, Table) {
       EXPECT_EQ(ranges, c.ranges) << c.value;
     }
   }
+  // Over a hundred ranges: ignored, though each alone would do.
   std::string many = "bytes=0-0";
-  for (int i = 1; i <= 100; ++i)
-    many += "," + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+  for (int i = 1; i <= 100; ++i) many += ",1-1";
   EXPECT_EQ(ParseRange(many, 1000).kind, K::Ignore);
+  EXPECT_EQ(ParseRange(many.substr(0, many.size() - 4), 1000).ranges.size(), 100u);
 }
 
 TEST_F(StaticFiles, OneRange) {
@@ -162,6 +163,34 @@ TEST_F(StaticFiles, OneRange) {
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "ghij");
   EXPECT_EQ(r.Header("content-range"), "bytes 16-19/20");
+}
+
+TEST_F(StaticFiles, LargeFilesAreNotReadIntoMemory) {
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  writeFile(root + "/big.bin", big);
+  struct Case {
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, 200, big},
+      {{{"Range", "bytes=1000-200999"}}, 206, big.substr(1000, 200000)},
+  };
+  for (const Case& c : cases) {
+    Reply reply = ServeStatic(root, makeRequest("big.bin", c.headers));
+    ASSERT_TRUE(std::holds_alternative<FileReply>(reply));
+    SentReply r = Materialize(reply);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(r.body == c.body);
+  }
+  // A small part of a large file is read like a small file.
+  SentReply r = get("big.bin", {{"Range", "bytes=-5"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, big.substr(big.size() - 5));
+  EXPECT_EQ(r.Header("content-range"), "bytes 307195-307199/307200");
 }
 
 TEST_F(StaticFiles, SeveralRangesAsMultipart) {

@@ -34,8 +34,11 @@ std::string readRange(int fd, uint64_t offset, uint64_t length) {
 SentReply Materialize(const http::Reply& reply) {
   SentReply out;
   if (const auto* res = std::get_if<http::StringResponse>(&reply)) {
-    copyHeaders(*res, out);
-    out.body = res->body();
+    // The server sets Content-Length from the body, except on a 304.
+    http::StringResponse prepared = *res;
+    if (prepared.result() != http::beast_http::status::not_modified) prepared.prepare_payload();
+    copyHeaders(prepared, out);
+    out.body = prepared.body();
   } else if (const auto* file = std::get_if<http::FileReply>(&reply)) {
     copyHeaders(file->header, out);
     for (const auto& part : file->parts) {
