@@ -1,0 +1,188 @@
+#!/bin/sh
+# The artifact service against nginx serving the same directory, on loopback,
+# runs alternated: a 4 KiB file, a 256 MiB file, a 4 KiB range of the large
+# file and a 200-entry directory listing. Run by hand, never from ctest:
+#
+#   scripts/install-deps --bench
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel -j2
+#   bench/artifacts_bench.sh build-rel/kilnyard
+#
+# Knobs: DURATION (seconds per run, default 10), ROUNDS (default 3),
+# CONNECTIONS (default 32; 4 for the large file), THREADS (wrk, default 2).
+set -eu
+
+KILNYARD=${1:-build/kilnyard}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+CONNECTIONS=${CONNECTIONS:-32}
+THREADS=${THREADS:-2}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: scripts/install-deps --bench" >&2; exit 1; }
+done
+[ -x "$KILNYARD" ] || { echo "no kilnyard binary at $KILNYARD" >&2; exit 1; }
+KILNYARD=$(cd "$(dirname "$KILNYARD")" && pwd)/$(basename "$KILNYARD")
+
+work=$(mktemp -d /tmp/kilnyard-bench-XXXXXX)
+# nginx workers may run as an unprivileged user: the tree must be readable.
+chmod 755 "$work"
+nginx_pid=""
+kilnyard_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$kilnyard_pid" ] && kill "$kilnyard_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Fixture: the same data directory for both servers.
+data=$work/data
+mkdir -p "$data/listing"
+head -c 4096 /dev/urandom >"$data/small.bin"
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$data/large.bin"
+i=0
+while [ $i -lt 200 ]; do
+  echo "$i" >"$data/listing/artifact-$(printf %03d $i).tar.gz"
+  i=$((i + 1))
+done
+chmod -R a+rX "$data"
+# Both servers read the large file from the page cache.
+cat "$data/large.bin" >/dev/null
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  n=0
+  until curl -s -o /dev/null "http://127.0.0.1:$1/artifacts/small.bin"; do
+    n=$((n + 1))
+    [ $n -gt 100 ] && { echo "server on port $1 did not come up" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# nginx: as many workers as cores, sendfile, autoindex, an access log like
+# kilnyard's one line per request.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /artifacts/ {
+      alias $data/;
+      autoindex on;
+    }
+  }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
+nginx_pid=$!
+
+kilnyard_port=$(free_port)
+mkdir -p "$work/kilnyard"
+printf '{"Addr": "127.0.0.1:%s", "DataDir": "%s"}' "$kilnyard_port" "$data" >"$work/kilnyard/config.json"
+(cd "$work/kilnyard" && exec "$KILNYARD" start >stdout.log 2>stderr.log) &
+kilnyard_pid=$!
+
+wait_port "$nginx_port"
+wait_port "$kilnyard_port"
+
+range_header="Range: bytes=104857600-104861695"
+
+# Both servers must give the same status and length for each scenario.
+for port in "$nginx_port" "$kilnyard_port"; do
+  for spec in "small.bin|200|4096" "large.bin|200|268435456" "listing/|200|" ; do
+    path=${spec%%|*}
+    rest=${spec#*|}
+    want_status=${rest%%|*}
+    want_size=${rest#*|}
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/artifacts/$path")
+    [ "${got%% *}" = "$want_status" ] || { echo "port $port $path: $got" >&2; exit 1; }
+    [ -z "$want_size" ] || [ "${got#* }" = "$want_size" ] || { echo "port $port $path: $got" >&2; exit 1; }
+  done
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "$range_header" \
+    "http://127.0.0.1:$port/artifacts/large.bin")
+  [ "$got" = "206 4096" ] || { echo "port $port range: $got" >&2; exit 1; }
+done
+
+# wrk's "Transfer/sec" in MB/s (wrk counts in powers of 1024).
+to_mb() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+    if (u == "B") n /= 1048576; else if (u == "KB") n /= 1024;
+    else if (u == "GB") n *= 1024; else if (u == "TB") n *= 1048576;
+    printf "%.1f", n }'
+}
+
+# run PORT PATH CONNECTIONS [HEADER] -> "requests/s MB/s"
+run() {
+  if [ -n "${4:-}" ]; then
+    out=$(wrk -t"$THREADS" -c"$3" -d"${DURATION}s" -H "$4" "http://127.0.0.1:$1/artifacts/$2")
+  else
+    out=$(wrk -t"$THREADS" -c"$3" -d"${DURATION}s" "http://127.0.0.1:$1/artifacts/$2")
+  fi
+  if echo "$out" | grep -q "Non-2xx"; then
+    echo "unexpected status from port $1 for $2:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+  tps=$(echo "$out" | awk '/^Transfer\/sec:/ {print $2}')
+  echo "$rps $(to_mb "$tps")"
+}
+
+# Median of the numbers on standard input.
+median() {
+  sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+printf '%-16s %12s %12s %10s %10s %7s %7s\n' scenario "nginx req/s" "kilnyard" "nginx MB/s" "kilnyard" ratio target
+for scenario in small large range listing; do
+  case $scenario in
+    small) path=small.bin conns=$CONNECTIONS header="" metric=rps target=0.6 ;;
+    large) path=large.bin conns=4 header="" metric=mbs target=0.9 ;;
+    range) path=large.bin conns=$CONNECTIONS header=$range_header metric=rps target=0.6 ;;
+    listing) path=listing/ conns=$CONNECTIONS header="" metric=rps target=0.5 ;;
+  esac
+  : >"$work/n.rps"; : >"$work/n.mbs"; : >"$work/k.rps"; : >"$work/k.mbs"
+  r=0
+  while [ $r -lt "$ROUNDS" ]; do
+    # Alternate which server goes first, so neither always runs on a warmer machine.
+    if [ $((r % 2)) -eq 0 ]; then order="n k"; else order="k n"; fi
+    for who in $order; do
+      if [ "$who" = n ]; then port=$nginx_port; else port=$kilnyard_port; fi
+      result=$(run "$port" "$path" "$conns" "$header")
+      set -- $result
+      echo "$1" >>"$work/$who.rps"
+      echo "$2" >>"$work/$who.mbs"
+    done
+    r=$((r + 1))
+  done
+  n_rps=$(median <"$work/n.rps"); k_rps=$(median <"$work/k.rps")
+  n_mbs=$(median <"$work/n.mbs"); k_mbs=$(median <"$work/k.mbs")
+  if [ "$metric" = rps ]; then
+    ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", k / n }')
+  else
+    ratio=$(awk -v k="$k_mbs" -v n="$n_mbs" 'BEGIN { printf "%.2f", k / n }')
+  fi
+  printf '%-16s %12s %12s %10s %10s %7s %7s\n' "$scenario" "$n_rps" "$k_rps" "$n_mbs" "$k_mbs" "$ratio" "$target"
+done
+echo "(median of $ROUNDS alternated runs of ${DURATION}s each; ratio = kilnyard / nginx, in MB/s for the large file, requests/s otherwise)"
