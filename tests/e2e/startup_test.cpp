@@ -119,11 +119,14 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
       {"db not an array", "{\"Addr\": \"127.0.0.1:0\"}", "{\"ID\": 1}", "failed to parse db file:"},
       {"db syntax", "{\"Addr\": \"127.0.0.1:0\"}", "[{", "failed to parse db file:"},
       {"bad address", "{\"Addr\": \"127.0.0.1\"}", "", "fatal listen tcp 127.0.0.1: "},
-      {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "", "fatal unable to read install.sh file: "},
+      {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
+       "fatal unable to read install.sh file: "},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    if (!c.config.empty()) ASSERT_TRUE(WriteFile(dir.path() + "/config.json", c.config, 0600));
+    if (!c.config.empty()) {
+      ASSERT_TRUE(WriteFile(dir.path() + "/config.json", c.config, 0600));
+    }
     if (c.name == "install.sh unreadable") {
       ASSERT_EQ(mkdir((dir.path() + "/install.sh").c_str(), 0755), 0);
     }
