@@ -323,6 +323,7 @@ class Lexer {
     bool trim = false;
     size_t len = atRightDelim(trim);
     if (len == 0) return fail(m_line, "comment ends before closing delimiter");
+    m_line += countLines(m_src.substr(m_pos, len));
     m_pos += len;
     trimNext = trim;
     return Ok();

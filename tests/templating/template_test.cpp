@@ -430,12 +430,13 @@ TEST(Template, HugeListAndConcurrentExecution) {
 
 TEST(Template, LineNumbersAcrossMultilineActions) {
   auto tpl =
-      ParseTemplate("install.sh", "#!/bin/sh\n{{/* two\nlines */}}\n{{.S\n}}\n{{.S.Nope}}\n");
+      ParseTemplate("install.sh", "#!/bin/sh\n{{/* two\nlines */\n-}}\n{{.S\n}}\n{{.S.Nope}}\n");
   ASSERT_TRUE(tpl) << tpl.error();
   std::string out;
   Status st = tpl->Execute(out, ValueMap{{"S", "s"}});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("template: install.sh:6: ")) << st.error();
+  EXPECT_TRUE(st.error().starts_with("template: install.sh:7: ")) << st.error();
+  EXPECT_EQ(out, "#!/bin/sh\ns\n");
 }
 
 // Random templates built from the language's pieces: each either parses and
