@@ -7,13 +7,15 @@
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel -j2
 #   bench/artifacts_bench.sh build-rel/kilnyard
 #
-# Knobs: DURATION (seconds per run, default 10), ROUNDS (default 3),
+# Knobs: DURATION (seconds per run, default 6), ROUNDS (default 5),
 # CONNECTIONS (default 32; 4 for the large file), THREADS (wrk, default 2).
+# Besides throughput it reports each server's CPU time per request (user +
+# system, from /proc), which varies less when other work shares the machine.
 set -eu
 
 KILNYARD=${1:-build/kilnyard}
-DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-6}
+ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-2}
 
@@ -104,6 +106,18 @@ kilnyard_pid=$!
 
 wait_port "$nginx_port"
 wait_port "$kilnyard_port"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+clock_ticks=$(getconf CLK_TCK)
+
+# CPU clock ticks (user + system) used so far by the processes PIDS...
+cpu_ticks() {
+  total=0
+  for p in "$@"; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat")
+    total=$((total + t))
+  done
+  echo $total
+}
 
 range_header="Range: bytes=104857600-104861695"
 
@@ -132,21 +146,27 @@ to_mb() {
     printf "%.1f", n }'
 }
 
-# run PORT PATH CONNECTIONS [HEADER] -> "requests/s MB/s"
+# run PORT PATH CONNECTIONS HEADER PIDS... -> "requests/s MB/s CPU-µs/request"
 run() {
-  if [ -n "${4:-}" ]; then
-    out=$(wrk -t"$THREADS" -c"$3" -d"${DURATION}s" -H "$4" "http://127.0.0.1:$1/artifacts/$2")
+  port=$1 path=$2 conns=$3 header=$4
+  shift 4
+  ticks_before=$(cpu_ticks "$@")
+  if [ -n "$header" ]; then
+    out=$(wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" -H "$header" "http://127.0.0.1:$port/artifacts/$path")
   else
-    out=$(wrk -t"$THREADS" -c"$3" -d"${DURATION}s" "http://127.0.0.1:$1/artifacts/$2")
+    out=$(wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" "http://127.0.0.1:$port/artifacts/$path")
   fi
+  ticks=$(($(cpu_ticks "$@") - ticks_before))
   if echo "$out" | grep -q "Non-2xx"; then
-    echo "unexpected status from port $1 for $2:" >&2
+    echo "unexpected status from port $port for $path:" >&2
     echo "$out" >&2
     exit 1
   fi
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   tps=$(echo "$out" | awk '/^Transfer\/sec:/ {print $2}')
-  echo "$rps $(to_mb "$tps")"
+  count=$(echo "$out" | awk '/ requests in / {print $1}')
+  cpu=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="$count" 'BEGIN { printf "%.1f", t * 1e6 / hz / (n > 0 ? n : 1) }')
+  echo "$rps $(to_mb "$tps") $cpu"
 }
 
 # Median of the numbers on standard input.
@@ -154,7 +174,8 @@ median() {
   sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
-printf '%-16s %12s %12s %10s %10s %7s %7s\n' scenario "nginx req/s" "kilnyard" "nginx MB/s" "kilnyard" ratio target
+printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' scenario "nginx req/s" "kilnyard" \
+  "nginx MB/s" "kilnyard" "nginx µs/req" "kilnyard" ratio target
 for scenario in small large range listing; do
   case $scenario in
     small) path=small.bin conns=$CONNECTIONS header="" metric=rps target=0.6 ;;
@@ -162,27 +183,33 @@ for scenario in small large range listing; do
     range) path=large.bin conns=$CONNECTIONS header=$range_header metric=rps target=0.6 ;;
     listing) path=listing/ conns=$CONNECTIONS header="" metric=rps target=0.5 ;;
   esac
-  : >"$work/n.rps"; : >"$work/n.mbs"; : >"$work/k.rps"; : >"$work/k.mbs"
+  for f in n.rps n.mbs n.cpu k.rps k.mbs k.cpu; do : >"$work/$f"; done
   r=0
   while [ $r -lt "$ROUNDS" ]; do
     # Alternate which server goes first, so neither always runs on a warmer machine.
     if [ $((r % 2)) -eq 0 ]; then order="n k"; else order="k n"; fi
     for who in $order; do
-      if [ "$who" = n ]; then port=$nginx_port; else port=$kilnyard_port; fi
-      result=$(run "$port" "$path" "$conns" "$header")
+      if [ "$who" = n ]; then
+        result=$(run "$nginx_port" "$path" "$conns" "$header" $nginx_pids)
+      else
+        result=$(run "$kilnyard_port" "$path" "$conns" "$header" "$kilnyard_pid")
+      fi
       set -- $result
       echo "$1" >>"$work/$who.rps"
       echo "$2" >>"$work/$who.mbs"
+      echo "$3" >>"$work/$who.cpu"
     done
     r=$((r + 1))
   done
   n_rps=$(median <"$work/n.rps"); k_rps=$(median <"$work/k.rps")
   n_mbs=$(median <"$work/n.mbs"); k_mbs=$(median <"$work/k.mbs")
+  n_cpu=$(median <"$work/n.cpu"); k_cpu=$(median <"$work/k.cpu")
   if [ "$metric" = rps ]; then
     ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", k / n }')
   else
     ratio=$(awk -v k="$k_mbs" -v n="$n_mbs" 'BEGIN { printf "%.2f", k / n }')
   fi
-  printf '%-16s %12s %12s %10s %10s %7s %7s\n' "$scenario" "$n_rps" "$k_rps" "$n_mbs" "$k_mbs" "$ratio" "$target"
+  printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' "$scenario" "$n_rps" "$k_rps" \
+    "$n_mbs" "$k_mbs" "$n_cpu" "$k_cpu" "$ratio" "$target"
 done
 echo "(median of $ROUNDS alternated runs of ${DURATION}s each; ratio = kilnyard / nginx, in MB/s for the large file, requests/s otherwise)"

@@ -2,6 +2,8 @@
 // directory as a static file tree.
 #include "web/artifacts.h"
 
+#include <memory>
+
 #include "http/static_files.h"
 #include "util/log.h"
 
@@ -29,40 +31,49 @@ std::string loggable(std::string_view path) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> logThenRun(http::Handler next, http::Request req) {
+// The handlers live as long as the route table; the coroutines share them
+// rather than copy them for every request.
+using SharedHandler = std::shared_ptr<const http::Handler>;
+
+boost::asio::awaitable<http::Reply> logThenRun(SharedHandler next, http::Request req) {
   LogInfo("artifact server - " + loggable(req.path));
-  co_return co_await next(std::move(req));
+  co_return co_await (*next)(std::move(req));
 }
 
-boost::asio::awaitable<http::Reply> stripThenRun(http::Handler next, http::Request req) {
-  std::optional<http::Request> stripped = StripPrefix(k_prefix, req);
+boost::asio::awaitable<http::Reply> stripThenRun(SharedHandler next, http::Request req) {
+  // This coroutine owns its request: the one the router saw is not changed.
+  std::optional<http::Request> stripped = StripPrefix(k_prefix, std::move(req));
   if (!stripped)
     co_return http::TextError(http::beast_http::status::not_found, "404 page not found");
-  co_return co_await next(std::move(*stripped));
+  co_return co_await (*next)(std::move(*stripped));
+}
+
+boost::asio::awaitable<http::Reply> serveFiles(std::shared_ptr<const std::string> root,
+                                               http::Request req) {
+  co_return http::ServeStatic(*root, req);
 }
 
 }  // namespace
 
-std::optional<http::Request> StripPrefix(std::string_view prefix, const http::Request& req) {
+std::optional<http::Request> StripPrefix(std::string_view prefix, http::Request req) {
   if (!req.path.starts_with(prefix)) return std::nullopt;
   if (!req.raw_path.empty() && !req.raw_path.starts_with(prefix)) return std::nullopt;
-  http::Request out = req;
-  out.path.erase(0, prefix.size());
-  if (!out.raw_path.empty()) out.raw_path.erase(0, prefix.size());
-  return out;
+  req.path.erase(0, prefix.size());
+  if (!req.raw_path.empty()) req.raw_path.erase(0, prefix.size());
+  return req;
 }
 
 http::Handler ArtifactsMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::Request req) { return logThenRun(next, std::move(req)); };
+  return [next = std::make_shared<const http::Handler>(std::move(next))](http::Request req) {
+    return logThenRun(next, std::move(req));
+  };
 }
 
 http::Handler ArtifactsHandler(std::string data_dir) {
-  http::Handler files = http::Sync([root = std::move(data_dir)](const http::Request& req) {
-    return http::ServeStatic(root, req);
-  });
-  return [next = ArtifactsMiddleware(std::move(files))](http::Request req) {
-    return stripThenRun(next, std::move(req));
-  };
+  http::Handler files = [root = std::make_shared<const std::string>(std::move(data_dir))](
+                            http::Request req) { return serveFiles(root, std::move(req)); };
+  return [next = std::make_shared<const http::Handler>(ArtifactsMiddleware(std::move(files)))](
+             http::Request req) { return stripThenRun(next, std::move(req)); };
 }
 
 }  // namespace kilnyard

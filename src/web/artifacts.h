@@ -10,9 +10,10 @@
 
 namespace kilnyard {
 
-// A copy of `req` whose path, and raw path when it has one, lose the leading
-// `prefix`; nullopt when either does not start with it. `req` is untouched.
-std::optional<http::Request> StripPrefix(std::string_view prefix, const http::Request& req);
+// `req` with the leading `prefix` removed from its path, and from its raw path
+// when it has one; nullopt when either does not start with it. Taken by value:
+// a caller that passes its request keeps it untouched.
+std::optional<http::Request> StripPrefix(std::string_view prefix, http::Request req);
 
 // Log "artifact server - " and the request's path at info level, then run
 // `next`.
