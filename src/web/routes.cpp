@@ -4,18 +4,20 @@
 
 #include "cli/config.h"
 #include "web/artifacts.h"
+#include "web/pages.h"
+#include "web/scripts.h"
 #include "web/trigger.h"
 
 namespace kilnyard {
 
 void RegisterRoutes(http::Router& router) {
   router.Handle("/build", TokenMiddleware(HandleTrigger));
-  // "/build/{id}": build page.
-  // "/test.sh": test script.
+  router.Handle("/build/{id}", http::Sync(HandleBuildPage));
+  router.Handle("/test.sh", http::Sync(HandleTestScript));
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(GlobalConfig().DataDir));
-  // "/service-script": service script.
-  // "/install.sh": install script.
-  // "/": index page.
+  router.Handle("/service-script", http::Sync(HandleServiceScript));
+  router.Handle("/install.sh", http::Sync(HandleInstallScript));
+  router.Handle("/", http::Sync(HandleIndex));
   (void)router;
 }
 

@@ -2,6 +2,85 @@
 
 namespace kilnyard {
 
+// Every value lands HTML-escaped; slugs in links are percent-encoded per path
+// segment first, so branches like "feat#1" or "a&b" still give working links.
+const std::string_view index_tpl = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>kilnyard-index</title>
+</head>
+<body>
+<table style="overflow-wrap: anywhere">
+<tr><td>Repo name</td><td>{{.Repo}}</td></tr>
+<tr><td>URL</td><td>{{.URL}}</td></tr>
+<tr><td>Cut a build from main:</td><td><a href="/build?branch=main">GET https://{{.ServerHost}}/build?branch=main</a></td></tr>
+<tr><td>Cut a build from other-branch:</td><td>GET https://{{.ServerHost}}/build?branch=other-branch&amp;token=TOKEN</td></tr>
+<tr><td>Current time:</td><td id="curr-time">{{shorttime .CurrTime}}</td></tr>
+</table>
+<div style="height: 20px"></div>
+<a href="/">refresh</a>
+<div style="overflow-x: auto">
+<table style="white-space: nowrap">
+<tr><th>Status</th><th>Build Created</th><th>Branch</th><th>Commit</th><th>Commit Time</th><th>Actions</th></tr>
+{{- range .Log}}
+<tr>
+<td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
+{{- $s := .GetStatusCode}}
+{{- if eq $s 0}} fill="green" stroke="green"
+{{- else if eq $s 1}} fill="red" stroke="red"
+{{- else}} fill="white" stroke="black"{{end}}/></svg></td>
+<td>{{shorttime .CreatedAt}}</td>
+<td>{{.Branch}}</td>
+<td><a href="/build/{{.ID}}">{{.ShortSHA}}</a></td>
+<td>{{with .Commit}}{{shorttime .Time}}{{end}}</td>
+<td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a> <a href="/install.sh?id={{.ID}}">install.sh</a> <a href="/test.sh?id={{.ID}}">test.sh</a></td>
+</tr>
+{{- end}}
+</table>
+</div>
+<script>
+setInterval(function () {
+  document.getElementById("curr-time").textContent = new Date().toISOString();
+}, 1000);
+</script>
+</body>
+</html>
+)";
+
+const std::string_view build_tpl = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>kilnyard-build</title>
+<link rel="stylesheet" href="css/style.css">
+<style>
+.output { background: #444; padding: 10px; overflow-x: auto; }
+code { color: white; white-space: pre; }
+td + td { overflow-wrap: anywhere; }
+</style>
+</head>
+<body>
+<a href="/">return to index</a>
+<table>
+<tr><td>Commit:</td><td>{{with .Commit}}{{.Hash}}{{end}}</td></tr>
+<tr><td></td><td>{{with .Commit}}{{.Author}}{{end}}</td></tr>
+<tr><td></td><td>{{with .Commit}}{{.Message}}{{end}}</td></tr>
+<tr><td>Branch:</td><td>{{.Branch}}</td></tr>
+<tr><td>Slug:</td><td>{{.Slug}}</td></tr>
+<tr><td>StartedAt:</td><td>{{.StartedAt}}</td></tr>
+<tr><td>StoppedAt:</td><td>{{.StoppedAt}}</td></tr>
+<tr><td>Duration:</td><td>{{.Duration}}</td></tr>
+<tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
+<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
+</table>
+<div class="output"><code>{{.Stdout}}</code></div>
+</body>
+</html>
+)";
+
 // The slug goes through pathescape: branch names may hold '#', ';', quotes or
 // "$(...)", which must neither break the URL nor run on the installing host.
 const std::string_view k_default_install_tpl = R"(#!/bin/sh

@@ -6,6 +6,11 @@
 
 namespace kilnyard {
 
+// The pages, rendered in HTML mode: "index.html" with IndexPageData, "build.html"
+// with a Build.
+extern const std::string_view index_tpl;
+extern const std::string_view build_tpl;
+
 extern const std::string_view k_default_install_tpl;
 extern const std::string_view k_default_test_tpl;
 extern const std::string_view service_tpl;

@@ -1,0 +1,112 @@
+#include "web/pages.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cli/config.h"
+#include "store/build_log.h"
+#include "templating/records.h"
+#include "util/log.h"
+#include "util/number.h"
+#include "web/templates.h"
+
+namespace kilnyard {
+namespace {
+
+namespace beast_http = boost::beast::http;
+
+// The built-in page texts never change while the process runs, so each is
+// parsed once, on first use; a parse failure stays and abandons every request.
+const Result<Template>& indexTemplate() {
+  static const Result<Template> tpl = ParseTemplate("index.html", index_tpl);
+  return tpl;
+}
+
+const Result<Template>& buildTemplate() {
+  static const Result<Template> tpl = ParseTemplate("build.html", build_tpl);
+  return tpl;
+}
+
+// Everything the index shows, without the output: with thousands of builds,
+// copying their output would cost more than the page.
+std::shared_ptr<const Build> copyForIndex(const Build& b) {
+  auto c = std::make_shared<Build>();
+  c->ID = b.ID;
+  c->Commit = b.Commit;
+  c->Branch = b.Branch;
+  c->CreatedAt = b.CreatedAt;
+  c->StatusCode = b.StatusCode;
+  c->BuildPath = b.BuildPath;
+  c->ArtifactPath = b.ArtifactPath;
+  c->Slug = b.Slug;
+  c->CommitTime = b.CommitTime;
+  c->StartedAt = b.StartedAt;
+  c->StoppedAt = b.StoppedAt;
+  c->Duration = b.Duration;
+  return c;
+}
+
+}  // namespace
+
+const RecordType& RecordTypeOf(const IndexPageData*) {
+  static const auto type = RecordTypeFor<IndexPageData>("IndexPageData")
+                               .Field("CurrTime", &IndexPageData::CurrTime)
+                               .Field("ServerHost", &IndexPageData::ServerHost)
+                               .Field("Repo", &IndexPageData::Repo)
+                               .Field("URL", &IndexPageData::URL)
+                               .Field("Log", &IndexPageData::Log);
+  return type;
+}
+
+IndexPageData MakeIndexPageData(std::string server_host) {
+  const Config& config = GlobalConfig();
+  IndexPageData data;
+  data.CurrTime = Now();
+  data.ServerHost = std::move(server_host);
+  data.Repo = config.RepoName;
+  data.URL = config.RepoLocator;
+  {
+    // Running builds change their records under this lock: copy, then let go.
+    std::lock_guard lock(build_log.Mutex);
+    data.Log.reserve(build_log.Builds.size());
+    for (const auto& b : build_log.Builds) {
+      if (b) data.Log.push_back(copyForIndex(*b));
+    }
+  }
+  // Newest first; equal times (the clock's resolution) put the later ID first.
+  std::sort(data.Log.begin(), data.Log.end(), [](const auto& a, const auto& b) {
+    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
+    return a->ID > b->ID;
+  });
+  return data;
+}
+
+http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
+                       std::string_view bad_template) {
+  if (!tpl) return http::Abandon{std::string(bad_template) + ": " + tpl.error()};
+  std::string out;
+  if (Status done = tpl->Execute(out, data, Escape::Html); !done) LogError(done.error());
+  return http::Ok(std::move(out));
+}
+
+http::Reply HandleIndex(const http::Request& req) {
+  const IndexPageData data = MakeIndexPageData(req.ServerHost());
+  return RenderPage(indexTemplate(), RecordView(data), "bad index template");
+}
+
+http::Reply HandleBuildPage(const http::Request& req) {
+  const Result<int64_t> id = ParseInt(req.path_value);
+  if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
+  std::shared_ptr<const Build> build;
+  {
+    std::lock_guard lock(build_log.Mutex);
+    const auto& builds = build_log.Builds;
+    if (*id >= 0 && static_cast<uint64_t>(*id) < builds.size() && builds[*id]) {
+      build = std::make_shared<const Build>(*builds[*id]);
+    }
+  }
+  if (!build) return http::TextError(beast_http::status::not_found, "build not found");
+  return RenderPage(buildTemplate(), RecordValue(build), "bad build template");
+}
+
+}  // namespace kilnyard

@@ -1,0 +1,49 @@
+// The index page ("/") and the build page ("/build/{id}"), rendered from the
+// built-in page templates.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "store/build.h"
+#include "templating/template.h"
+#include "templating/value.h"
+#include "util/time.h"
+
+namespace kilnyard {
+
+// What the index page is rendered with.
+struct IndexPageData {
+  TimePoint CurrTime{};
+  std::string ServerHost;
+  std::string Repo;
+  std::string URL;
+  // Copies of the log's records (without their output), newest CreatedAt
+  // first.
+  std::vector<std::shared_ptr<const Build>> Log;
+};
+
+// Fields CurrTime, ServerHost, Repo, URL, Log.
+const RecordType& RecordTypeOf(const IndexPageData*);
+
+// The index page data for a request with Host `server_host`: copies of the
+// records taken under the build-log lock, sorted after it is released.
+IndexPageData MakeIndexPageData(std::string server_host);
+
+// "/" and every path no other route takes.
+http::Reply HandleIndex(const http::Request& req);
+
+// "/build/{id}": 400 "bad id" when the id is no integer, 404 "build not found"
+// when it names no record.
+http::Reply HandleBuildPage(const http::Request& req);
+
+// The reply for a page: `tpl` executed in HTML mode with `data`. A template
+// that did not parse abandons the request with `bad_template` and the parse
+// error; one that fails part way is logged, and what it wrote goes out.
+http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
+                       std::string_view bad_template);
+
+}  // namespace kilnyard
