@@ -48,7 +48,6 @@ for _ in $(seq 200); do
 done
 [[ -n $port ]] || { echo "server did not start" >&2; cat "$work/server/stderr" >&2; exit 1; }
 
-now_ns() { date +%s%N; }
 # StoppedAt of record $1 in db.json (records are written in ID order, one
 # StoppedAt line each), or nothing while it runs.
 stopped_at() {
@@ -60,22 +59,29 @@ median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 kiln=()
 raw=()
 for i in $(seq 0 $((runs - 1))); do
-  t0=$(now_ns)
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/build?branch=main")
+  # Connected first, so that the clock starts when the request is sent; the
+  # shell's own /dev/tcp keeps a client program's start-up out of the time.
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  # The shell's own clock in microseconds: no subshell inside a measured span.
+  t0=${EPOCHREALTIME/./}
+  printf 'GET /build?branch=main HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+  read -r _ code _ <&3
+  exec 3<&-
   [[ $code == 202 ]] || { echo "trigger answered $code" >&2; exit 1; }
   deadline=$((SECONDS + 60))
   until stopped=$(stopped_at "$i") && [[ -n $stopped ]]; do
     ((SECONDS < deadline)) || { echo "build $i did not end" >&2; exit 1; }
     sleep 0.005
   done
-  kiln+=($(($(date -d "$stopped" +%s%N) - t0)))
+  kiln+=($(($(date -d "$stopped" +%s%N) - t0 * 1000)))
 
   dir="$work/raw/$i"
-  t0=$(now_ns)
+  t0=${EPOCHREALTIME/./}
   git clone -q --depth 2 -- "$url" "$dir/repo" &&
     make -s -C "$dir/repo" kilnyard-artifacts >/dev/null &&
     mv "$dir/repo/kilnyard-artifacts" "$dir/build-main"
-  raw+=($(($(now_ns) - t0)))
+  t1=${EPOCHREALTIME/./}
+  raw+=($(((t1 - t0) * 1000)))
   rm -rf "$dir"
 done
 

@@ -42,23 +42,40 @@ void runBuild(std::shared_ptr<Build> build) noexcept {
 // ID, append and save under one hold of the lock, so that IDs stay equal to
 // positions when triggers race. A failed save ends the process: the file and
 // the log in memory would disagree from then on.
-bool appendAndSave(const std::shared_ptr<Build>& build) {
+void appendAndSave(const std::shared_ptr<Build>& build) {
   std::unique_lock lock(build_log.Mutex);
   build->ID = static_cast<int64_t>(build_log.Builds.size());
   build_log.Builds.push_back(build);
   if (Status saved = build_log.Save(std::move(lock)); !saved) {
     LogFatal("unable to save db:" + saved.error());
   }
-  return true;
 }
 
-// The blocking steps as function objects made outside the coroutine: g++ 12
-// miscompiles capturing lambdas written inside a coroutine body.
-auto prepareTask(std::string branch) {
-  return [branch = std::move(branch)] { return NewBuild(branch); };
+struct Started {
+  enum class Outcome { Running, NotPrepared, NoThread } outcome;
+  std::string error;
+};
+
+// The blocking part of a trigger, on one thread: prepare, append and save,
+// then start the run straight from here, so that make does not wait for an
+// I/O thread to come round first.
+Started startBuild(const std::string& branch) {
+  auto prepared = NewBuild(branch);
+  if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
+  std::shared_ptr<Build> build = std::move(prepared.value());
+  appendAndSave(build);
+  try {
+    std::thread(runBuild, std::move(build)).detach();
+  } catch (const std::system_error& e) {
+    return {Started::Outcome::NoThread, e.what()};
+  }
+  return {Started::Outcome::Running, ""};
 }
-auto appendTask(std::shared_ptr<Build> build) {
-  return [build = std::move(build)] { return appendAndSave(build); };
+
+// Made outside the coroutine: g++ 12 miscompiles capturing lambdas written
+// inside a coroutine body.
+auto startTask(std::string branch) {
+  return [branch = std::move(branch)] { return startBuild(branch); };
 }
 
 Reply accepted() {
@@ -94,19 +111,16 @@ boost::asio::awaitable<Reply> HandleTrigger(Request req) {
   }
   LogInfo("build branch " + *branch + " called");
 
-  auto prepared = co_await http::RunBlocking(prepareTask(*branch));
-  if (!prepared) {
-    co_return http::TextError(beast_http::status::bad_request,
-                              "failed to initialize new build: " + prepared.error());
-  }
-  std::shared_ptr<Build> build = std::move(prepared.value());
-  co_await http::RunBlocking(appendTask(build));
-
-  try {
-    std::thread(runBuild, build).detach();
-  } catch (const std::system_error& e) {
-    LogError(std::string("unable to start build thread: ") + e.what());
-    co_return http::TextError(beast_http::status::internal_server_error, "unable to start build");
+  const Started started = co_await http::RunBlocking(startTask(*branch));
+  switch (started.outcome) {
+    case Started::Outcome::Running:
+      break;
+    case Started::Outcome::NotPrepared:
+      co_return http::TextError(beast_http::status::bad_request,
+                                "failed to initialize new build: " + started.error);
+    case Started::Outcome::NoThread:
+      LogError("unable to start build thread: " + started.error);
+      co_return http::TextError(beast_http::status::internal_server_error, "unable to start build");
   }
   co_return accepted();
 }
