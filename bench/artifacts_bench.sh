@@ -8,7 +8,8 @@
 #   bench/artifacts_bench.sh build-rel/kilnyard
 #
 # Knobs: DURATION (seconds per run, default 6), ROUNDS (default 5),
-# CONNECTIONS (default 32; 4 for the large file), THREADS (wrk, default 2).
+# CONNECTIONS (default 32; 4 for the large file), THREADS (wrk, default 2),
+# SCENARIOS (default "small large range listing").
 # Besides throughput it reports each server's CPU time per request (user +
 # system, from /proc), which varies less when other work shares the machine.
 set -eu
@@ -18,6 +19,7 @@ DURATION=${DURATION:-6}
 ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-2}
+SCENARIOS=${SCENARIOS:-small large range listing}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: scripts/install-deps --bench" >&2; exit 1; }
@@ -176,7 +178,7 @@ median() {
 
 printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' scenario "nginx req/s" "kilnyard" \
   "nginx MB/s" "kilnyard" "nginx µs/req" "kilnyard" ratio target
-for scenario in small large range listing; do
+for scenario in $SCENARIOS; do
   case $scenario in
     small) path=small.bin conns=$CONNECTIONS header="" metric=rps target=0.6 ;;
     large) path=large.bin conns=4 header="" metric=mbs target=0.9 ;;
