@@ -95,8 +95,12 @@ TEST_F(BuildE2ETest, ConcurrentTriggersGetUniqueIds) {
 }
 
 TEST_F(BuildE2ETest, MakeMissingFromPath) {
+  // A search path that holds git (wherever this host has it) and nothing else.
+  std::string git = testing::RunCommand({"sh", "-c", "command -v git"}).output;
+  while (!git.empty() && git.back() == '\n') git.pop_back();
+  ASSERT_FALSE(git.empty());
   TempDir bin;
-  fs::create_symlink("/usr/bin/git", bin.path() + "/git");
+  fs::create_symlink(git, bin.path() + "/git");
   BuildServerOptions options = from(repo->url);
   options.env = {"PATH=" + bin.path()};
   BuildServer kiln(options);
