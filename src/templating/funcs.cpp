@@ -50,25 +50,6 @@ size_t utf8Seq(std::string_view s, uint32_t& cp) {
   return n;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Go's strconv.Quote for `s`, or the single-quoted form of one rune.
 void appendQuoted(std::string& out, std::string_view s, char quote) {
   out += quote;
@@ -210,7 +191,7 @@ bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
       if (v.kind() == ValueKind::Int) {
         std::string rune;
         int64_t i = v.integer();
-        appendUtf8(rune, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(i));
+        AppendUtf8(rune, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(i));
         appendQuoted(out, rune, '\'');
         return true;
       }
@@ -222,7 +203,7 @@ bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
       return false;
     case 'c':
       if (v.kind() != ValueKind::Int) return false;
-      appendUtf8(out, v.integer() < 0 || v.integer() > 0x10FFFF
+      AppendUtf8(out, v.integer() < 0 || v.integer() > 0x10FFFF
                           ? 0xFFFD
                           : static_cast<uint32_t>(v.integer()));
       return true;

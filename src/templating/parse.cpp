@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "util/escape.h"
+
 namespace kilnyard::tpl {
 
 namespace {
@@ -62,24 +64,6 @@ std::string_view trimLeft(std::string_view s) {
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hexDigit(char c) {
@@ -140,7 +124,7 @@ bool decodeEscape(std::string_view s, size_t& i, char quote, std::string& out) {
         out += static_cast<char>(v);
       } else {
         if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return false;
-        appendUtf8(out, v);
+        AppendUtf8(out, v);
       }
       return true;
     }

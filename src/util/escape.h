@@ -1,6 +1,7 @@
 // The one HTML escaper and the one percent-encoder of the project.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ void AppendPathEscaped(std::string& out, std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Append QueryEscape(`s`) to `out`.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// Append `code_point` in UTF-8; surrogates and values past U+10FFFF become
+// U+FFFD.
+void AppendUtf8(std::string& out, uint32_t code_point);
 
 }  // namespace kilnyard
