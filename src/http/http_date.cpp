@@ -1,6 +1,7 @@
 // HTTP-date formatting and parsing, locale-independent.
 #include "http/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -152,7 +153,9 @@ void put2(std::string& out, unsigned v) {
 
 std::string FormatHttpDate(std::time_t t) {
   using namespace std::chrono;
-  const sys_seconds tp{seconds{t}};
+  // The form has four year digits.
+  constexpr std::time_t k_last = 253402300799;  // 9999-12-31 23:59:59
+  const sys_seconds tp{seconds{std::clamp<std::time_t>(t, 0, k_last)}};
   const sys_days day_point = floor<days>(tp);
   const year_month_day ymd{day_point};
   const hh_mm_ss hms{tp - day_point};

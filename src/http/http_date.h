@@ -10,6 +10,7 @@
 namespace kilnyard::http {
 
 // IMF-fixdate of `t` (seconds since the epoch): "Sun, 06 Nov 1994 08:49:37 GMT".
+// Times before 1970 or after 9999 are clamped to those years.
 std::string FormatHttpDate(std::time_t t);
 
 // Seconds since the epoch of `text` in IMF-fixdate, RFC 850 or asctime form

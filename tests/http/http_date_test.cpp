@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kilnyard::http {
 namespace {
 
@@ -9,6 +11,9 @@ TEST(HttpDate, Formats) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(-5), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(std::numeric_limits<std::time_t>::max()),
+            "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {
