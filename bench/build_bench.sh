@@ -87,7 +87,10 @@ done
 
 kiln_med=$(printf '%s\n' "${kiln[@]}" | median)
 raw_med=$(printf '%s\n' "${raw[@]}" | median)
-awk -v k="$kiln_med" -v r="$raw_med" -v n="$runs" 'BEGIN {
+# Each kilnyard run next to the raw run right after it: the paired difference
+# follows the overhead more closely than the medians do when load drifts.
+pair_med=$(for i in "${!kiln[@]}"; do echo $((kiln[i] - raw[i])); done | median)
+awk -v k="$kiln_med" -v r="$raw_med" -v p="$pair_med" -v n="$runs" 'BEGIN {
   over = k - r
   limit = (r * 0.10 > 20e6) ? r * 0.10 : 20e6
   printf "runs: %d\n", n
@@ -95,4 +98,5 @@ awk -v k="$kiln_med" -v r="$raw_med" -v n="$runs" 'BEGIN {
   printf "raw clone + make + mv:             median %.1f ms\n", r / 1e6
   printf "overhead: %.1f ms (%.1f%%); target under %.1f ms: %s\n", over / 1e6, 100 * over / r,
          limit / 1e6, (over < limit) ? "met" : "NOT met"
+  printf "median of paired differences: %.1f ms\n", p / 1e6
 }'
