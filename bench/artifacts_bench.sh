@@ -206,12 +206,12 @@ for scenario in $SCENARIOS; do
   n_rps=$(median <"$work/n.rps"); k_rps=$(median <"$work/k.rps")
   n_mbs=$(median <"$work/n.mbs"); k_mbs=$(median <"$work/k.mbs")
   n_cpu=$(median <"$work/n.cpu"); k_cpu=$(median <"$work/k.cpu")
-  if [ "$metric" = rps ]; then
-    ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", k / n }')
-  else
-    ratio=$(awk -v k="$k_mbs" -v n="$n_mbs" 'BEGIN { printf "%.2f", k / n }')
-  fi
+  # Each round pairs two neighbouring runs: the median of the per-round
+  # ratios is steadier than a ratio of medians when the machine is shared.
+  ratio=$(paste "$work/n.$metric" "$work/k.$metric" | awk '{ print $2 / $1 }' | median)
+  ratio=$(awk -v r="$ratio" 'BEGIN { printf "%.2f", r }')
   printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' "$scenario" "$n_rps" "$k_rps" \
     "$n_mbs" "$k_mbs" "$n_cpu" "$k_cpu" "$ratio" "$target"
 done
-echo "(median of $ROUNDS alternated runs of ${DURATION}s each; ratio = kilnyard / nginx, in MB/s for the large file, requests/s otherwise)"
+echo "(medians of $ROUNDS alternated runs of ${DURATION}s each; ratio = median over rounds of"
+echo " kilnyard / nginx, in MB/s for the large file, requests/s otherwise)"
