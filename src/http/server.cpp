@@ -153,8 +153,12 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
   co_return keep && !ec;
 }
 
+// Method and path for log lines; the query is left out because it may carry
+// the access token.
 std::string requestLine(const beast_http::request<beast_http::string_body>& message) {
-  return std::string(message.method_string()) + " " + std::string(message.target());
+  std::string_view target = message.target();
+  return std::string(message.method_string()) + " " +
+         std::string(target.substr(0, target.find('?')));
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
