@@ -18,6 +18,8 @@
 namespace kilnyard::http {
 
 // Run `fn` on a new thread and co_await its result. `fn` must not throw.
+// Build `fn` in a plain function, not as a capturing lambda inside the
+// coroutine body: g++ 12 miscompiles the latter.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
   using R = std::invoke_result_t<F>;
