@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_date.h"
 #include "http/url.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -44,17 +45,15 @@ bool isV6Char(char c) {
 }
 
 // IMF-fixdate of the current second, cached per thread.
-std::string_view httpDate() {
+const std::string& httpDate() {
   thread_local std::time_t cached_at = 0;
-  thread_local char buf[40];
-  std::time_t now = std::time(nullptr);
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
   if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = FormatHttpDate(now);
     cached_at = now;
   }
-  return buf;
+  return cached;
 }
 
 Reply badRequest(std::string_view message) {
