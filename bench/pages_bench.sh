@@ -1,0 +1,224 @@
+#!/bin/sh
+# The pages against nginx serving the very same HTML from files, on loopback,
+# runs alternated: the index with 1,000 and with 10,000 builds, and the page of
+# a build with 1 MiB of output; then the median time to the first byte of the
+# 10,000-build index, which the server renders whole before it sends anything.
+# Run by hand, never from ctest:
+#
+#   scripts/install-deps --bench
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel -j2
+#   bench/pages_bench.sh build-rel/kilnyard
+#
+# Knobs: DURATION (seconds per run, default 10), ROUNDS (default 3),
+# CONNECTIONS (default 32), THREADS (wrk, default 2), SAMPLES (sequential
+# requests for the render time, default 31).
+set -eu
+
+KILNYARD=${1:-build/kilnyard}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+CONNECTIONS=${CONNECTIONS:-32}
+THREADS=${THREADS:-2}
+SAMPLES=${SAMPLES:-31}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: scripts/install-deps --bench" >&2; exit 1; }
+done
+[ -x "$KILNYARD" ] || { echo "no kilnyard binary at $KILNYARD" >&2; exit 1; }
+KILNYARD=$(cd "$(dirname "$KILNYARD")" && pwd)/$(basename "$KILNYARD")
+
+work=$(mktemp -d /tmp/kilnyard-pages-bench-XXXXXX)
+# nginx workers may run as an unprivileged user: the tree must be readable.
+chmod 755 "$work"
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  n=0
+  until curl -s -o /dev/null "http://127.0.0.1:$1$2"; do
+    n=$((n + 1))
+    [ $n -gt 300 ] && { echo "server on port $1 did not come up" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# seed DIR COUNT: DIR/data/db.json with COUNT builds of mixed branches and
+# states; build 0 carries 1 MiB of output.
+seed() {
+  mkdir -p "$1/data"
+  python3 - "$1/data/db.json" "$2" <<'EOF'
+import json, sys
+path, count = sys.argv[1], int(sys.argv[2])
+branches = ["main", "feature/x", "feat#1", "a&b", "release-2.0"]
+line = "cc -O2 -c src/module.c -o build/module.o <warning: & friends>\n"
+builds = []
+for i in range(count):
+    branch = branches[i % len(branches)]
+    sha = "%08x" % (0xc0de0000 + i) + "e" * 32
+    t = "2025-03-%02dT%02d:%02d:%02d.%03dZ" % (1 + i // 3600 % 28, i // 60 % 24, i % 60, i * 7 % 60, i % 1000)
+    running = i % 50 == 7
+    out = "\n" + line * (1048576 // len(line)) if i == 0 else "\n" + line * 20
+    builds.append({
+        "ID": i,
+        "Commit": {"Hash": sha, "Time": t, "Message": "commit %d: fix <thing> & more" % i,
+                   "Author": "Ann Author", "Tags": None},
+        "Branch": branch, "CreatedAt": t, "StatusCode": 2 if i % 9 == 4 else 0,
+        "Stdout": "" if running else out,
+        "BuildPath": "/srv/kilnyard/data/build-abc123/kilnyard",
+        "ArtifactPath": "/srv/kilnyard/data/build-%s-%s" % (branch, sha),
+        "Slug": "build-%s-%s" % (branch, sha), "CommitTime": None,
+        "StartedAt": t, "StoppedAt": None if running else t,
+        "Duration": None if running else 90500000000 + i,
+    })
+with open(path, "w") as f:
+    json.dump(builds, f, indent=2)
+EOF
+}
+
+# start_kilnyard DIR: serves DIR on a free port, left in $started_port. Not
+# called in a subshell, so that the trap sees its process.
+start_kilnyard() {
+  started_port=$(free_port)
+  printf '{"Addr": "127.0.0.1:%s", "DataDir": "data"}' "$started_port" >"$1/config.json"
+  (cd "$1" && exec "$KILNYARD" start >stdout.log 2>stderr.log) &
+  pids="$pids $!"
+  wait_port "$started_port" /service-script
+}
+
+k1=$work/k1000
+k10=$work/k10000
+seed "$k1" 1000
+seed "$k10" 10000
+start_kilnyard "$k1"
+port1=$started_port
+start_kilnyard "$k10"
+port10=$started_port
+
+# The very same HTML, saved for nginx.
+root=$work/www
+mkdir -p "$root"
+curl -sf "http://127.0.0.1:$port1/" >"$root/index1000.html"
+curl -sf "http://127.0.0.1:$port10/" >"$root/index10000.html"
+curl -sf "http://127.0.0.1:$port1/build/0" >"$root/build.html"
+chmod -R a+rX "$root"
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  default_type text/html;
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root;
+  }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
+pids="$pids $!"
+wait_port "$nginx_port" /build.html
+
+# Both servers must give 200 and the same length for each scenario (the
+# clock on the index is the same width every second).
+for spec in "$port1/|$nginx_port/index1000.html" "$port10/|$nginx_port/index10000.html" \
+  "$port1/build/0|$nginx_port/build.html"; do
+  k=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${spec%%|*}")
+  n=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${spec#*|}")
+  [ "$k" = "$n" ] && [ "${k%% *}" = 200 ] || { echo "mismatch for $spec: kilnyard $k, nginx $n" >&2; exit 1; }
+done
+
+# wrk's "Transfer/sec" in MB/s (wrk counts in powers of 1024).
+to_mb() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+    if (u == "B") n /= 1048576; else if (u == "KB") n /= 1024;
+    else if (u == "GB") n *= 1024; else if (u == "TB") n *= 1048576;
+    printf "%.1f", n }'
+}
+
+# run URL -> "requests/s MB/s"
+run() {
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "$1")
+  if echo "$out" | grep -q "Non-2xx"; then
+    echo "unexpected status from $1:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+  tps=$(echo "$out" | awk '/^Transfer\/sec:/ {print $2}')
+  echo "$rps $(to_mb "$tps")"
+}
+
+# Median of the numbers on standard input.
+median() {
+  sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+size_of() { wc -c <"$root/$1" | tr -d ' '; }
+
+printf '%-14s %9s %12s %12s %10s %10s %7s %7s\n' scenario bytes "nginx req/s" "kilnyard" \
+  "nginx MB/s" "kilnyard" ratio target
+for scenario in index1000 index10000 build1MiB; do
+  case $scenario in
+    index1000) k_url=http://127.0.0.1:$port1/ file=index1000.html target=0.5 ;;
+    index10000) k_url=http://127.0.0.1:$port10/ file=index10000.html target=- ;;
+    build1MiB) k_url=http://127.0.0.1:$port1/build/0 file=build.html target=- ;;
+  esac
+  n_url=http://127.0.0.1:$nginx_port/$file
+  : >"$work/n.rps"; : >"$work/n.mbs"; : >"$work/k.rps"; : >"$work/k.mbs"
+  r=0
+  while [ $r -lt "$ROUNDS" ]; do
+    # Alternate which server goes first, so neither always runs on a warmer machine.
+    if [ $((r % 2)) -eq 0 ]; then order="n k"; else order="k n"; fi
+    for who in $order; do
+      if [ "$who" = n ]; then url=$n_url; else url=$k_url; fi
+      set -- $(run "$url")
+      echo "$1" >>"$work/$who.rps"
+      echo "$2" >>"$work/$who.mbs"
+    done
+    r=$((r + 1))
+  done
+  n_rps=$(median <"$work/n.rps"); k_rps=$(median <"$work/k.rps")
+  n_mbs=$(median <"$work/n.mbs"); k_mbs=$(median <"$work/k.mbs")
+  ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", k / n }')
+  printf '%-14s %9s %12s %12s %10s %10s %7s %7s\n' "$scenario" "$(size_of "$file")" "$n_rps" \
+    "$k_rps" "$n_mbs" "$k_mbs" "$ratio" "$target"
+done
+echo "(median of $ROUNDS alternated runs of ${DURATION}s each, $CONNECTIONS connections; ratio = kilnyard / nginx requests/s)"
+
+# Render time: one request at a time on an idle machine; the server sends
+# nothing before the page is rendered whole, so the time to the first byte
+# is the handler's time (copy under the lock, sort, render) plus a loopback
+# round trip, which nginx's figure shows.
+ttfb() {
+  i=0
+  while [ $i -lt "$SAMPLES" ]; do
+    curl -s -o /dev/null -w '%{time_starttransfer}\n' "$1"
+    i=$((i + 1))
+  done | awk '{ printf "%.2f\n", $1 * 1000 }' | median
+}
+curl -s -o /dev/null "http://127.0.0.1:$port10/"
+k_ms=$(ttfb "http://127.0.0.1:$port10/")
+n_ms=$(ttfb "http://127.0.0.1:$nginx_port/index10000.html")
+echo "index10000 time to first byte, median of $SAMPLES: kilnyard ${k_ms} ms (target < 50), nginx ${n_ms} ms"
