@@ -160,12 +160,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 
 std::string KilnyardBinary() {
   const char* p = std::getenv("KILNYARD_BINARY");
-  return p ? p : "kilnyard";
+  return p ? p : KILNYARD_DEFAULT_BINARY;
 }
 
 std::string SourceDir() {
   const char* p = std::getenv("KILNYARD_SOURCE_DIR");
-  return p ? p : ".";
+  return p ? p : KILNYARD_DEFAULT_SOURCE_DIR;
 }
 
 int FreePort() {

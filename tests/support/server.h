@@ -46,9 +46,10 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd = ".",
                          const std::vector<std::string>& env = {});
 
-// Path of the kilnyard binary under test (from KILNYARD_BINARY).
+// Path of the kilnyard binary under test (KILNYARD_BINARY overrides the one
+// this build made).
 std::string KilnyardBinary();
-// The source tree (from KILNYARD_SOURCE_DIR).
+// The source tree (KILNYARD_SOURCE_DIR overrides this build's).
 std::string SourceDir();
 
 // A free port on 127.0.0.1 at the time of the call.
