@@ -84,13 +84,15 @@ with open(path, "w") as f:
 EOF
 }
 
-# start_kilnyard DIR: serves DIR on a free port, left in $started_port. Not
+# start_kilnyard DIR: serves DIR on a free port, left in $started_port (and
+# the process in $started_pid). Not
 # called in a subshell, so that the trap sees its process.
 start_kilnyard() {
   started_port=$(free_port)
   printf '{"Addr": "127.0.0.1:%s", "DataDir": "data"}' "$started_port" >"$1/config.json"
   (cd "$1" && exec "$KILNYARD" start >stdout.log 2>stderr.log) &
-  pids="$pids $!"
+  started_pid=$!
+  pids="$pids $started_pid"
   wait_port "$started_port" /service-script
 }
 
@@ -102,6 +104,7 @@ start_kilnyard "$k1"
 port1=$started_port
 start_kilnyard "$k10"
 port10=$started_port
+pid10=$started_pid
 
 # The very same HTML, saved for nginx.
 root=$work/www
@@ -218,7 +221,13 @@ ttfb() {
     i=$((i + 1))
   done | awk '{ printf "%.2f\n", $1 * 1000 }' | median
 }
+# CPU time of the server process (user + system), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 curl -s -o /dev/null "http://127.0.0.1:$port10/"
+c0=$(cpu_ticks "$pid10")
 k_ms=$(ttfb "http://127.0.0.1:$port10/")
+c1=$(cpu_ticks "$pid10")
 n_ms=$(ttfb "http://127.0.0.1:$nginx_port/index10000.html")
+cpu_ms=$(awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v n="$SAMPLES" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
 echo "index10000 time to first byte, median of $SAMPLES: kilnyard ${k_ms} ms (target < 50), nginx ${n_ms} ms"
+echo "index10000 server CPU time per request, mean of the same $SAMPLES (unaffected by other load): ${cpu_ms} ms"
