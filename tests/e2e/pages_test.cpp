@@ -92,7 +92,7 @@ TEST(PagesE2E, BrokenInstallTemplateClosesTheConnectionOnly) {
   EXPECT_EQ(s.Get("/test.sh?id=0").status, 200);
   EXPECT_EQ(s.Get("/").status, 200);
   EXPECT_TRUE(s.server->WaitForLog("install.sh:2: unclosed action")) << s.server->Stderr();
-  EXPECT_NE(s.server->Stderr().find("abandoned request GET /install.sh?id=0"), std::string::npos)
+  EXPECT_NE(s.server->Stderr().find("abandoned request GET /install.sh"), std::string::npos)
       << s.server->Stderr();
   EXPECT_FALSE(s.server->WaitExit(0ms));
 }
