@@ -18,7 +18,6 @@ void RegisterRoutes(http::Router& router) {
   router.Handle("/service-script", http::Sync(HandleServiceScript));
   router.Handle("/install.sh", http::Sync(HandleInstallScript));
   router.Handle("/", http::Sync(HandleIndex));
-  (void)router;
 }
 
 }  // namespace kilnyard
