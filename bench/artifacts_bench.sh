@@ -125,9 +125,9 @@ range_header="Range: bytes=104857600-104861695"
 
 # Both servers must give the same status and length for each scenario.
 for port in "$nginx_port" "$kilnyard_port"; do
-  for spec in "small.bin|200|4096" "large.bin|200|268435456" "listing/|200|" ; do
-    path=${spec%%|*}
-    rest=${spec#*|}
+  for entry in "small.bin|200|4096" "large.bin|200|268435456" "listing/|200|" ; do
+    path=${entry%%|*}
+    rest=${entry#*|}
     want_status=${rest%%|*}
     want_size=${rest#*|}
     got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/artifacts/$path")

@@ -144,11 +144,11 @@ wait_port "$nginx_port" /build.html
 
 # Both servers must give 200 and the same length for each scenario (the
 # clock on the index is the same width every second).
-for spec in "$port1/|$nginx_port/index1000.html" "$port10/|$nginx_port/index10000.html" \
+for entry in "$port1/|$nginx_port/index1000.html" "$port10/|$nginx_port/index10000.html" \
   "$port1/build/0|$nginx_port/build.html"; do
-  k=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${spec%%|*}")
-  n=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${spec#*|}")
-  [ "$k" = "$n" ] && [ "${k%% *}" = 200 ] || { echo "mismatch for $spec: kilnyard $k, nginx $n" >&2; exit 1; }
+  k=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${entry%%|*}")
+  n=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${entry#*|}")
+  [ "$k" = "$n" ] && [ "${k%% *}" = 200 ] || { echo "mismatch for $entry: kilnyard $k, nginx $n" >&2; exit 1; }
 done
 
 # wrk's "Transfer/sec" in MB/s (wrk counts in powers of 1024).
