@@ -23,17 +23,8 @@ using testing::TempDir;
 // Work directories are "build-" and six random characters; slugs are longer.
 const std::regex k_work_dir_name("build-[A-Za-z0-9]{6}");
 
-class BuildTest : public ::testing::Test {
+class BuildTest : public testing::FixtureRepoSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir = new TempDir();
-    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
-  }
-  static void TearDownTestSuite() {
-    delete repo;
-    delete fixture_dir;
-  }
-
   // Each test runs in its own directory with DataDir "./data", as a server
   // started there with the default DataDir would.
   void SetUp() override {
@@ -88,8 +79,6 @@ class BuildTest : public ::testing::Test {
     return out;
   }
 
-  static inline TempDir* fixture_dir = nullptr;
-  static inline FixtureRepo* repo = nullptr;
   TempDir dir;
   fs::path old_cwd;
 };

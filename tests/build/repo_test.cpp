@@ -14,18 +14,8 @@ using testing::FixtureRepo;
 using testing::Git;
 using testing::TempDir;
 
-class CloneTest : public ::testing::Test {
+class CloneTest : public testing::FixtureRepoSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir = new TempDir();
-    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
-  }
-  static void TearDownTestSuite() {
-    delete repo;
-    delete fixture_dir;
-  }
-  static inline TempDir* fixture_dir = nullptr;
-  static inline FixtureRepo* repo = nullptr;
   TempDir dir;
 };
 

@@ -28,18 +28,8 @@ BuildServerOptions from(const std::string& locator) {
   return options;
 }
 
-class BuildE2ETest : public ::testing::Test {
+class BuildE2ETest : public testing::FixtureRepoSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir = new TempDir();
-    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
-  }
-  static void TearDownTestSuite() {
-    delete repo;
-    delete fixture_dir;
-  }
-  static inline TempDir* fixture_dir = nullptr;
-  static inline FixtureRepo* repo = nullptr;
 };
 
 TEST_F(BuildE2ETest, BuildsMainFromEndToEnd) {

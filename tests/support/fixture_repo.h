@@ -3,9 +3,13 @@
 // per kind of build outcome.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace kilnyard::testing {
 
@@ -55,5 +59,20 @@ FixtureRepo MakeFixtureRepo(const std::string& dir);
 // `content` (or no artifacts when `content` is empty).
 std::string FixtureMakefile(const std::string& message, const std::string& content,
                             const std::string& before = "");
+
+// A test suite sharing one fixture repository, made once for all its tests.
+class FixtureRepoSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_dir = new TempDir();
+    repo = new FixtureRepo(MakeFixtureRepo(fixture_dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete repo;
+    delete fixture_dir;
+  }
+  static inline TempDir* fixture_dir = nullptr;
+  static inline FixtureRepo* repo = nullptr;
+};
 
 }  // namespace kilnyard::testing

@@ -56,16 +56,8 @@ size_t logSize() {
   return build_log.Builds.size();
 }
 
-class TriggerTest : public ::testing::Test {
+class TriggerTest : public testing::FixtureRepoSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_dir = new TempDir();
-    repo = new FixtureRepo(testing::MakeFixtureRepo(fixture_dir->path()));
-  }
-  static void TearDownTestSuite() {
-    delete repo;
-    delete fixture_dir;
-  }
   void SetUp() override {
     Config& config = GlobalConfig();
     config = DefaultConfig();
@@ -95,8 +87,6 @@ class TriggerTest : public ::testing::Test {
     }
   }
 
-  static inline TempDir* fixture_dir = nullptr;
-  static inline FixtureRepo* repo = nullptr;
   TempDir dir;
 };
 
