@@ -54,13 +54,15 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   return env;
 }
 
-pid_t spawn(std::vector<std::string> argv, const std::string& cwd, const std::vector<std::string>& env,
-            const std::string& out_path, const std::string& err_path) {
+pid_t spawn(std::vector<std::string> argv, const std::string& cwd,
+            const std::vector<std::string>& env, const std::string& out_path,
+            const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (err_path == out_path) {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
