@@ -13,6 +13,7 @@
 # Besides throughput it reports each server's CPU time per request (user +
 # system, from /proc), which varies less when other work shares the machine.
 set -eu
+. "$(dirname "$0")/lib.sh"
 
 KILNYARD=${1:-build/kilnyard}
 DURATION=${DURATION:-6}
@@ -54,19 +55,6 @@ chmod -R a+rX "$data"
 # Both servers read the large file from the page cache.
 cat "$data/large.bin" >/dev/null
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  n=0
-  until curl -s -o /dev/null "http://127.0.0.1:$1/artifacts/small.bin"; do
-    n=$((n + 1))
-    [ $n -gt 100 ] && { echo "server on port $1 did not come up" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
 # nginx: as many workers as cores, sendfile, autoindex, an access log like
 # kilnyard's one line per request.
 nginx_port=$(free_port)
@@ -106,8 +94,8 @@ printf '{"Addr": "127.0.0.1:%s", "DataDir": "%s"}' "$kilnyard_port" "$data" >"$w
 (cd "$work/kilnyard" && exec "$KILNYARD" start >stdout.log 2>stderr.log) &
 kilnyard_pid=$!
 
-wait_port "$nginx_port"
-wait_port "$kilnyard_port"
+wait_port "$nginx_port" /artifacts/small.bin
+wait_port "$kilnyard_port" /artifacts/small.bin
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 clock_ticks=$(getconf CLK_TCK)
 
@@ -139,15 +127,6 @@ for port in "$nginx_port" "$kilnyard_port"; do
   [ "$got" = "206 4096" ] || { echo "port $port range: $got" >&2; exit 1; }
 done
 
-# wrk's "Transfer/sec" in MB/s (wrk counts in powers of 1024).
-to_mb() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-    if (u == "B") n /= 1048576; else if (u == "KB") n /= 1024;
-    else if (u == "GB") n *= 1024; else if (u == "TB") n *= 1048576;
-    printf "%.1f", n }'
-}
-
 # run PORT PATH CONNECTIONS HEADER PIDS... -> "requests/s MB/s CPU-µs/request"
 run() {
   port=$1 path=$2 conns=$3 header=$4
@@ -169,11 +148,6 @@ run() {
   count=$(echo "$out" | awk '/ requests in / {print $1}')
   cpu=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="$count" 'BEGIN { printf "%.1f", t * 1e6 / hz / (n > 0 ? n : 1) }')
   echo "$rps $(to_mb "$tps") $cpu"
-}
-
-# Median of the numbers on standard input.
-median() {
-  sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
 printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' scenario "nginx req/s" "kilnyard" \

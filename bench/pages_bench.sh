@@ -13,6 +13,7 @@
 # CONNECTIONS (default 32), THREADS (wrk, default 2), SAMPLES (sequential
 # requests for the render time, default 31).
 set -eu
+. "$(dirname "$0")/lib.sh"
 
 KILNYARD=${1:-build/kilnyard}
 DURATION=${DURATION:-10}
@@ -37,19 +38,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  n=0
-  until curl -s -o /dev/null "http://127.0.0.1:$1$2"; do
-    n=$((n + 1))
-    [ $n -gt 300 ] && { echo "server on port $1 did not come up" >&2; exit 1; }
-    sleep 0.1
-  done
-}
 
 # seed DIR COUNT: DIR/data/db.json with COUNT builds of mixed branches and
 # states; build 0 carries 1 MiB of output.
@@ -151,15 +139,6 @@ for entry in "$port1/|$nginx_port/index1000.html" "$port10/|$nginx_port/index100
   [ "$k" = "$n" ] && [ "${k%% *}" = 200 ] || { echo "mismatch for $entry: kilnyard $k, nginx $n" >&2; exit 1; }
 done
 
-# wrk's "Transfer/sec" in MB/s (wrk counts in powers of 1024).
-to_mb() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-    if (u == "B") n /= 1048576; else if (u == "KB") n /= 1024;
-    else if (u == "GB") n *= 1024; else if (u == "TB") n *= 1048576;
-    printf "%.1f", n }'
-}
-
 # run URL -> "requests/s MB/s"
 run() {
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "$1")
@@ -171,11 +150,6 @@ run() {
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   tps=$(echo "$out" | awk '/^Transfer\/sec:/ {print $2}')
   echo "$rps $(to_mb "$tps")"
-}
-
-# Median of the numbers on standard input.
-median() {
-  sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
 size_of() { wc -c <"$root/$1" | tr -d ' '; }
