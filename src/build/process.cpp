@@ -71,15 +71,15 @@ std::string DescribeExit(const ProcessExit& exit) {
   return "exit status " + std::to_string(exit.code);
 }
 
-Result<ProcessExit> RunProcess(const ProcessSpec& spec, const OutputSink& sink) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return Error{"start: no program given"};
-  const std::string& program = spec.argv[0];
+Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
+  if (job.argv.empty() || job.argv[0].empty()) return Error{"start: no program given"};
+  const std::string& program = job.argv[0];
   // posix_spawn reports a missing directory and a missing program alike;
   // name the directory when it is the one missing.
-  if (!spec.cwd.empty()) {
+  if (!job.cwd.empty()) {
     struct stat st {};
-    if (::stat(spec.cwd.c_str(), &st) != 0) return SysError("chdir", spec.cwd, errno);
-    if (!S_ISDIR(st.st_mode)) return SysError("chdir", spec.cwd, ENOTDIR);
+    if (::stat(job.cwd.c_str(), &st) != 0) return SysError("chdir", job.cwd, errno);
+    if (!S_ISDIR(st.st_mode)) return SysError("chdir", job.cwd, ENOTDIR);
   }
 
   int fds[2];
@@ -91,7 +91,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& spec, const OutputSink& sink) 
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+  if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, job.cwd.c_str());
   // Sockets and files of the server opened without close-on-exec must not
   // outlive it in a long build.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -104,11 +104,11 @@ Result<ProcessExit> RunProcess(const ProcessSpec& spec, const OutputSink& sink) 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.session == Session::New) flags |= POSIX_SPAWN_SETSID;
+  if (job.session == Session::New) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = childEnvironment(spec.env);
+  std::vector<std::string> args = job.argv;
+  std::vector<std::string> env = childEnvironment(job.env);
   std::vector<char*> c_args = cStrings(args);
   std::vector<char*> c_env = cStrings(env);
 

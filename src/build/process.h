@@ -44,11 +44,11 @@ std::string DescribeExit(const ProcessExit& exit);
 // Receives the child's output chunk by chunk, in the order it was written.
 using OutputSink = std::function<void(std::string_view)>;
 
-// Run `spec` to its end, passing its output to `sink` on the calling thread.
+// Run `job` to its end, passing its output to `sink` on the calling thread.
 // The error is returned when the program could not be started (missing
 // program or working directory); a program that runs and fails is a
 // ProcessExit. The child gets the default action for SIGPIPE whatever the
 // server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2.
-Result<ProcessExit> RunProcess(const ProcessSpec& spec, const OutputSink& sink);
+Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink);
 
 }  // namespace kilnyard

@@ -55,13 +55,13 @@ void replaceAll(std::string& text, std::string_view needle) {
 // returned text is the merged output; the error is git's message, trimmed,
 // without the password of `repo_url`.
 Result<std::string> runGit(std::vector<std::string> args, const std::string& repo_url) {
-  ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.argv.insert(spec.argv.begin(), "git");
-  spec.env = {"GIT_TERMINAL_PROMPT=0"};
-  spec.session = Session::New;
+  ProcessSpec job;
+  job.argv = std::move(args);
+  job.argv.insert(job.argv.begin(), "git");
+  job.env = {"GIT_TERMINAL_PROMPT=0"};
+  job.session = Session::New;
   std::string output;
-  auto exit = RunProcess(spec, [&output](std::string_view chunk) { output.append(chunk); });
+  auto exit = RunProcess(job, [&output](std::string_view chunk) { output.append(chunk); });
   if (!exit) return Error{RedactSecrets(exit.error(), repo_url)};
   if (!exit->Success()) {
     std::string message(trimmed(output));

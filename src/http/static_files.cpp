@@ -397,12 +397,12 @@ RangeRequest ParseRange(std::string_view value, uint64_t size) {
   for (;;) {
     const size_t comma = set.find(',');
     // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
-    if (std::string_view spec = trimSpace(set.substr(0, comma)); !spec.empty()) {
+    if (std::string_view range_spec = trimSpace(set.substr(0, comma)); !range_spec.empty()) {
       if (++specs > k_max_ranges) return {};
-      const size_t dash = spec.find('-');
+      const size_t dash = range_spec.find('-');
       if (dash == std::string_view::npos) return {};
-      const std::string_view first_text = spec.substr(0, dash);
-      const std::string_view last_text = spec.substr(dash + 1);
+      const std::string_view first_text = range_spec.substr(0, dash);
+      const std::string_view last_text = range_spec.substr(dash + 1);
       if (first_text.empty()) {
         // suffix-range: the last n bytes; satisfiable when n > 0 (and, as we
         // never send an empty part, when there is a byte to send).

@@ -146,7 +146,7 @@ struct Spec {
 };
 
 // Format one operand; false when the verb does not fit it.
-bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
+bool formatOne(std::string& out, char verb, const Spec& directive, const Value& v) {
   switch (verb) {
     case 'v':
       AppendValue(out, v);
@@ -164,10 +164,10 @@ bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
       if (v.kind() == ValueKind::String || v.kind() == ValueKind::Time ||
           v.kind() == ValueKind::Duration) {
         std::string s = ToString(v);
-        if (spec.precision >= 0) {
+        if (directive.precision >= 0) {
           // Precision counts characters, not bytes.
           size_t i = 0;
-          for (int k = 0; k < spec.precision && i < s.size(); ++k) {
+          for (int k = 0; k < directive.precision && i < s.size(); ++k) {
             uint32_t cp = 0;
             size_t n = utf8Seq(std::string_view(s).substr(i), cp);
             i += n == 0 ? 1 : n;
@@ -180,7 +180,7 @@ bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
       return false;
     case 'd':
       if (v.kind() != ValueKind::Int) return false;
-      if (spec.plus && v.integer() >= 0) out += '+';
+      if (directive.plus && v.integer() >= 0) out += '+';
       out += std::to_string(v.integer());
       return true;
     case 't':
@@ -230,13 +230,13 @@ bool formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
   }
 }
 
-void pad(std::string& out, size_t start, const Spec& spec, bool numeric) {
+void pad(std::string& out, size_t start, const Spec& directive, bool numeric) {
   size_t len = out.size() - start;
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) return;
-  size_t fill = spec.width - len;
-  if (spec.minus) {
+  if (directive.width < 0 || len >= static_cast<size_t>(directive.width)) return;
+  size_t fill = directive.width - len;
+  if (directive.minus) {
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     // Zeros go after the sign.
     size_t at = start + (len > 0 && (out[start] == '-' || out[start] == '+') ? 1 : 0);
     out.insert(at, fill, '0');
@@ -494,15 +494,15 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     out.append(format.substr(i, pct - i));
     if (pct == format.size()) break;
     i = pct + 1;
-    Spec spec;
+    Spec directive;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (f == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (f != ' ' && f != '#') {
         break;
       }
@@ -515,10 +515,10 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       }
       return n;
     };
-    if (i < format.size() && format[i] >= '0' && format[i] <= '9') spec.width = number();
+    if (i < format.size() && format[i] >= '0' && format[i] <= '9') directive.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = number();
+      directive.precision = number();
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -537,13 +537,13 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     }
     const Value& arg = args[next++];
     size_t start = out.size();
-    if (!formatOne(out, verb, spec, arg)) {
+    if (!formatOne(out, verb, directive, arg)) {
       out.resize(start);
       appendBadVerb(out, verb, arg);
       continue;
     }
     bool numeric = arg.kind() == ValueKind::Int && verb != 'c' && verb != 'q';
-    pad(out, start, spec, numeric);
+    pad(out, start, directive, numeric);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -16,16 +16,16 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(ProcessSpec spec) {
+Outcome run(ProcessSpec job) {
   std::string output;
-  auto exit = RunProcess(spec, [&](std::string_view chunk) { output.append(chunk); });
+  auto exit = RunProcess(job, [&](std::string_view chunk) { output.append(chunk); });
   return {std::move(exit), std::move(output)};
 }
 
 ProcessSpec shell(const std::string& script) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", script};
-  return spec;
+  ProcessSpec job;
+  job.argv = {"sh", "-c", script};
+  return job;
 }
 
 TEST(RunProcessTest, ExitStatusAndMergedOutput) {
@@ -73,11 +73,11 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
 
 TEST(RunProcessTest, WorkingDirectoryAndEnvironment) {
   testing::TempDir dir;
-  ProcessSpec spec = shell("pwd; echo \"$KILNYARD_PROBE\"; echo \"${HOME:+home-kept}\"");
-  spec.cwd = dir.path();
-  spec.env = {"KILNYARD_PROBE=replaced"};
+  ProcessSpec job = shell("pwd; echo \"$KILNYARD_PROBE\"; echo \"${HOME:+home-kept}\"");
+  job.cwd = dir.path();
+  job.env = {"KILNYARD_PROBE=replaced"};
   ::setenv("KILNYARD_PROBE", "original", 1);
-  Outcome r = run(spec);
+  Outcome r = run(job);
   ::unsetenv("KILNYARD_PROBE");
   ASSERT_TRUE(r.exit.ok());
   std::string expected_home = std::getenv("HOME") ? "home-kept" : "";
@@ -111,9 +111,9 @@ TEST(RunProcessTest, NewSessionMakesTheChildItsLeader) {
       "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; "
       "[ \"$sid\" = \"$$\" ] && echo leader || echo member";
   for (Session session : {Session::New, Session::Inherit}) {
-    ProcessSpec spec = shell(script);
-    spec.session = session;
-    Outcome r = run(spec);
+    ProcessSpec job = shell(script);
+    job.session = session;
+    Outcome r = run(job);
     ASSERT_TRUE(r.exit.ok());
     EXPECT_EQ(r.output, session == Session::New ? "leader\n" : "member\n");
   }
