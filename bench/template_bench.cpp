@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "templating/records.h"
+#include "web/records.h"
 #include "templating/template.h"
 
 using namespace kilnyard;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct Build {
   // First 8 characters of the commit hash.
   std::string ShortSHA() const;
 };
+
+// Every build in ID order: the record with ID n stands at position n.
+using BuildList = std::vector<std::shared_ptr<Build>>;
 
 // One-line form of a commit for log entries: hash, time, message, author, tags.
 std::string CommitLine(const Commit& commit);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/build.h"
+#include "store/db_codec.h"
 #include "util/result.h"
 
 namespace kilnyard {
@@ -44,12 +45,5 @@ class BuildLog {
 
 // The live log.
 extern BuildLog build_log;
-
-// The database form of `builds`: two-space indent, no final newline.
-std::string EncodeBuilds(const std::vector<std::shared_ptr<Build>>& builds);
-
-// Any JSON array of build objects; keys match without regard to case, unknown
-// keys are ignored, absent fields keep their zero values.
-Result<std::vector<std::shared_ptr<Build>>> DecodeBuilds(std::string_view text);
 
 }  // namespace kilnyard

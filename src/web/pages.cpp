@@ -5,7 +5,7 @@
 
 #include "cli/config.h"
 #include "store/build_log.h"
-#include "templating/records.h"
+#include "web/records.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "web/templates.h"

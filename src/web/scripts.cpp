@@ -6,7 +6,7 @@
 #include "cli/config.h"
 #include "cli/scripts.h"
 #include "store/build_log.h"
-#include "templating/records.h"
+#include "web/records.h"
 #include "templating/template.h"
 #include "util/number.h"
 #include "web/templates.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "build/build.h"
+#include "runner/build.h"
 #include "cli/config.h"
 #include "http/offload.h"
 #include "store/build_log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "templating/records.h"
+#include "web/records.h"
 
 namespace kilnyard {
 namespace {

@@ -1,5 +1,5 @@
 // Template mappings of the build and commit records.
-#include "templating/records.h"
+#include "web/records.h"
 
 namespace kilnyard {
 

@@ -1,4 +1,4 @@
-#include "build/repo.h"
+#include "runner/repo.h"
 
 #include <cctype>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "build/process.h"
+#include "runner/process.h"
 #include "http/url.h"
 #include "util/fs.h"
 #include "util/paths.h"

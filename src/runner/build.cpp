@@ -1,4 +1,4 @@
-#include "build/build.h"
+#include "runner/build.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "build/process.h"
-#include "build/repo.h"
+#include "runner/process.h"
+#include "runner/repo.h"
 #include "cli/config.h"
 #include "store/build_log.h"
 #include "util/fs.h"

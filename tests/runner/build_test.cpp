@@ -1,4 +1,4 @@
-#include "build/build.h"
+#include "runner/build.h"
 
 #include <gtest/gtest.h>
 

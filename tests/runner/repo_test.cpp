@@ -1,4 +1,4 @@
-#include "build/repo.h"
+#include "runner/repo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "build/process.h"
+#include "runner/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
