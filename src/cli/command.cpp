@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "store/config.h"
 #include "cli/startup.h"
+#include "store/config.h"
 #include "util/log.h"
 #include "util/paths.h"
 

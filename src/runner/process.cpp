@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "util/fs.h"
-
 
 namespace kilnyard {
 namespace {

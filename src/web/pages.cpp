@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "web/records.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "web/records.h"
 #include "web/templates.h"
 
 namespace kilnyard {

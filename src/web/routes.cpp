@@ -12,7 +12,8 @@ namespace {
 
 // A synchronous handler of `service`.
 http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http::Request&)) {
-  return http::Sync([&service, handler](const http::Request& req) { return handler(service, req); });
+  return http::Sync(
+      [&service, handler](const http::Request& req) { return handler(service, req); });
 }
 
 }  // namespace

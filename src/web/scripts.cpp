@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "web/records.h"
 #include "templating/template.h"
 #include "util/number.h"
+#include "web/records.h"
 #include "web/templates.h"
 
 namespace kilnyard {

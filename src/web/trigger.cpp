@@ -17,8 +17,7 @@ namespace beast_http = boost::beast::http;
 using http::Reply;
 using http::Request;
 
-boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler next,
-                                         Request req) {
+boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler next, Request req) {
   const std::string branch = req.Query("branch").value_or("");
   const std::string token = req.Query("token").value_or("");
   if (!TokensEqual(token, service.config.Token) && branch != "main") {
