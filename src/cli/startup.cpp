@@ -21,10 +21,10 @@ ScriptTemplates RunStartHook(Config& config) {
   return scripts;
 }
 
-void RunStartAction(const Config& config, ScriptTemplates scripts) {
+void RunStartAction(const Config& config, ScriptTemplates scripts, std::string version) {
   // Lives until the process ends: the fatal exit below does not unwind this
   // frame, so build threads that still hold references to it stay safe.
-  Service service(config, std::move(scripts), std::make_unique<LocalRunner>());
+  Service service(config, std::move(scripts), std::make_unique<LocalRunner>(), std::move(version));
   const StartFailure failed = StartServer(service);
   if (failed.stage == StartFailure::Stage::Database) PlainFatal(failed.message);
   LogFatal(failed.message);

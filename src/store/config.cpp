@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -80,14 +81,31 @@ std::string EncodeConfig(const Config& config) {
 
 namespace {
 
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// Levenshtein distance without regard to case.
+size_t editDistanceFold(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min(
+          {above + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
@@ -95,28 +113,38 @@ std::string typeError(const nlohmann::json& value, std::string_view field, std::
          std::string(field) + " of type " + std::string(want);
 }
 
-}  // namespace
-
-Status DecodeConfig(std::string_view text, Config& config) {
-  nlohmann::json doc;
-  try {
-    std::istringstream in{std::string(text)};
-    // Stream extraction reads the first JSON value and ignores what follows.
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+// A parse error as "line L, column C: what", the position counted in `text`
+// from the parser's byte offset (one past the offending byte).
+std::string syntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
+  const size_t end = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  if (doc.is_null()) return Ok();
-  if (!doc.is_object())
-    return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
+  // The library's text repeats the position before ": "; keep what follows.
+  std::string_view what = e.what();
+  if (size_t column = what.find("column "); column != std::string_view::npos) {
+    if (size_t colon = what.find(": ", column); colon != std::string_view::npos)
+      what.remove_prefix(colon + 2);
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(end - line_start + 1) +
+         ": " + std::string(what);
+}
 
-  struct Field {
-    std::string_view name;
-    std::string* text = nullptr;
-    bool* flag = nullptr;
-    std::vector<std::string>* list = nullptr;
-  };
-  const Field fields[] = {
+struct Field {
+  std::string_view name;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+// The file's keys bound to the fields of `config`, in file order.
+std::vector<Field> fieldsOf(Config& config) {
+  return {
       {"Addr", &config.Addr},
       {"RepoLocator", &config.RepoLocator},
       {"RepoName", &config.RepoName},
@@ -125,6 +153,57 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"Token", &config.Token},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
   };
+}
+
+}  // namespace
+
+std::vector<std::string_view> ConfigKeys() {
+  Config unused;
+  std::vector<std::string_view> keys;
+  for (const Field& field : fieldsOf(unused)) keys.push_back(field.name);
+  return keys;
+}
+
+std::optional<std::string_view> NearestConfigKey(std::string_view key) {
+  std::optional<std::string_view> best;
+  size_t best_distance = 0;
+  for (std::string_view known : ConfigKeys()) {
+    const size_t distance = editDistanceFold(key, known);
+    const size_t shorter = std::min(key.size(), known.size());
+    const bool prefix = shorter >= 3 && equalFold(key.substr(0, shorter), known.substr(0, shorter));
+    // Near: a typo or two (more in a long key), or a key cut short or run on.
+    const bool near = distance <= std::max<size_t>(2, known.size() / 3) || prefix;
+    if (near && distance < key.size() && (!best || distance < best_distance)) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+Status DecodeConfig(std::string_view text, Config& config, std::vector<std::string>* unknown_keys) {
+  nlohmann::json doc;
+  try {
+    std::istringstream in{std::string(text)};
+    // Stream extraction reads the first JSON value and ignores what follows.
+    in >> doc;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error{syntaxError(text, e)};
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+  if (doc.is_null()) return Ok();
+  if (!doc.is_object())
+    return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
+
+  const std::vector<Field> fields = fieldsOf(config);
+  if (unknown_keys) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const bool known = std::any_of(fields.begin(), fields.end(),
+                                     [&](const Field& f) { return equalFold(it.key(), f.name); });
+      if (!known) unknown_keys->push_back(it.key());
+    }
+  }
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.
     const nlohmann::json* value = nullptr;

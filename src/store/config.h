@@ -1,7 +1,9 @@
 // The configuration record, its defaults and its file form.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -31,8 +33,17 @@ std::string RandomToken();
 std::string EncodeConfig(const Config& config);
 
 // Overlay the first JSON value of `text` onto `config`: keys match without
-// regard to case (an exact match wins), unknown keys are ignored, absent keys
-// leave fields untouched.
-Status DecodeConfig(std::string_view text, Config& config);
+// regard to case (an exact match wins), unknown keys are ignored (and listed
+// in `unknown_keys` when given), absent keys leave fields untouched. A syntax
+// error reads "line L, column C: " and what is wrong.
+Status DecodeConfig(std::string_view text, Config& config,
+                    std::vector<std::string>* unknown_keys = nullptr);
+
+// The keys of the file, in file order.
+std::vector<std::string_view> ConfigKeys();
+
+// The known key nearest to the unknown `key` (a small edit distance, without
+// regard to case, or one a prefix of the other); nullopt when none is near.
+std::optional<std::string_view> NearestConfigKey(std::string_view key);
 
 }  // namespace kilnyard

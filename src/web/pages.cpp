@@ -33,6 +33,7 @@ const RecordType& RecordTypeOf(const IndexPageData*) {
                                .Field("ServerHost", &IndexPageData::ServerHost)
                                .Field("Repo", &IndexPageData::Repo)
                                .Field("URL", &IndexPageData::URL)
+                               .Field("Version", &IndexPageData::Version)
                                .Field("Log", &IndexPageData::Log);
   return type;
 }
@@ -44,6 +45,7 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   data.ServerHost = std::move(server_host);
   data.Repo = config.RepoName;
   data.URL = config.RepoLocator;
+  data.Version = service.version;
   // Records never change once in the log: sharing them is enough.
   data.Log = service.log.Snapshot();
   std::erase(data.Log, nullptr);

@@ -22,11 +22,13 @@ struct IndexPageData {
   std::string ServerHost;
   std::string Repo;
   std::string URL;
+  // The program's version, for the footer.
+  std::string Version;
   // The log's records, shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
 };
 
-// Fields CurrTime, ServerHost, Repo, URL, Log.
+// Fields CurrTime, ServerHost, Repo, URL, Version, Log.
 const RecordType& RecordTypeOf(const IndexPageData*);
 
 // The index page data of `service` for a request with Host `server_host`: a

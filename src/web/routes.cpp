@@ -5,6 +5,7 @@
 #include "web/artifacts.h"
 #include "web/pages.h"
 #include "web/scripts.h"
+#include "web/stylesheet.h"
 #include "web/trigger.h"
 
 namespace kilnyard {
@@ -25,6 +26,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(service.config.DataDir));
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
+  router.Handle(k_build_stylesheet_route, http::Sync(HandleBuildStylesheet));
   router.Handle("/", bind(service, HandleIndex));
 }
 

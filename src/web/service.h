@@ -20,11 +20,13 @@ struct ScriptTemplates {
 };
 
 struct Service {
-  Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_)
+  Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
+          std::string version_ = "unknown")
       : config(std::move(config_)),
         log(config.DataDir),
         scripts(std::move(scripts_)),
-        runner(std::move(runner_)) {}
+        runner(std::move(runner_)),
+        version(std::move(version_)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -33,6 +35,8 @@ struct Service {
   BuildLog log;
   const ScriptTemplates scripts;
   const std::unique_ptr<Runner> runner;
+  // The program's version, as `git describe` gave it at build time.
+  const std::string version;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };

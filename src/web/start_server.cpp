@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "http/listen_addr.h"
 #include "http/server.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -36,9 +37,20 @@ Status makeDirs(const std::string& path, mode_t mode) {
 StartFailure StartServer(Service& service) {
   using Stage = StartFailure::Stage;
   const Config& config = service.config;
-  LogInfo("kilnyard starting on " + config.Addr);
+  LogInfo("kilnyard starting on " + config.Addr + " (version " + service.version + ")");
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Settings that cannot work are reported before anything is made or bound.
+  if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
+    return {Stage::Listener, addr.error()};
+  }
+  if (config.DataDir.empty()) {
+    return {Stage::DataDir, "DataDir is empty: set it in " + config.ConfigPath +
+                                " to the data directory's path, such as \"./data\""};
+  }
+  if (struct stat st{}; ::stat(config.DataDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return {Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
+  }
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
       return {Stage::DataDir, made.error()};

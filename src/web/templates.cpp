@@ -26,8 +26,9 @@ const std::string_view index_tpl = R"(<!DOCTYPE html>
 <tr><th>Status</th><th>Build Created</th><th>Branch</th><th>Commit</th><th>Commit Time</th><th>Actions</th></tr>
 {{- range .Log}}
 <tr>
-<td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
-{{- $s := .GetStatusCode}}
+{{- $s := .GetStatusCode}}{{$mark := "running"}}
+{{- if eq $s 0}}{{$mark = "success"}}{{else if eq $s 1}}{{$mark = "failure"}}{{end}}
+<td><svg width="16" height="16" role="img" aria-label="{{$mark}}"><title>{{$mark}}</title><circle cx="8" cy="8" r="4" stroke-width="3"
 {{- if eq $s 0}} fill="green" stroke="green"
 {{- else if eq $s 1}} fill="red" stroke="red"
 {{- else}} fill="white" stroke="black"{{end}}/></svg></td>
@@ -45,6 +46,7 @@ setInterval(function () {
   document.getElementById("curr-time").textContent = new Date().toISOString();
 }, 1000);
 </script>
+<footer><small>kilnyard {{.Version}}</small></footer>
 </body>
 </html>
 )";

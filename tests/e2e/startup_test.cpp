@@ -113,12 +113,22 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
     std::string expected_log;
   };
   const Case cases[] = {
-      {"broken config", "{\"Addr\": ", "", "fatal configuration failed: "},
+      {"broken config", "{\n\"Addr\": ", "",
+       "fatal configuration failed: ./config.json: line 2, column 9: "},
       {"wrong type", "{\"Cleanup\": 1, \"Addr\": \"127.0.0.1:0\"}", "",
        "fatal configuration failed: "},
       {"db not an array", "{\"Addr\": \"127.0.0.1:0\"}", "{\"ID\": 1}", "failed to parse db file:"},
       {"db syntax", "{\"Addr\": \"127.0.0.1:0\"}", "[{", "failed to parse db file:"},
       {"bad address", "{\"Addr\": \"127.0.0.1\"}", "", "fatal listen tcp 127.0.0.1: "},
+      // Never a silent wrap-around to another port.
+      {"port too large", "{\"Addr\": \"127.0.0.1:99999\"}", "",
+       "fatal listen tcp 127.0.0.1:99999: invalid port \"99999\" in Addr"},
+      {"bad host", "{\"Addr\": \"127.0.0.1.1:80\"}", "",
+       "fatal listen tcp 127.0.0.1.1:80: invalid host \"127.0.0.1.1\" in Addr"},
+      {"empty DataDir", "{\"Addr\": \"127.0.0.1:0\", \"DataDir\": \"\"}", "",
+       "fatal DataDir is empty: set it in ./config.json"},
+      {"DataDir a file", "{\"Addr\": \"127.0.0.1:0\", \"DataDir\": \"config.json\"}", "",
+       "fatal DataDir config.json is not a directory"},
       {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
        "fatal unable to read install.sh file: "},
   };
@@ -142,6 +152,24 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
       EXPECT_EQ(ReadFile(dir.path() + "/config.json").value(), c.config);
     }
   }
+}
+
+TEST(Startup, UnknownKeysWarnWithTheNearestKey) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.path() + "/config.json",
+                        R"({"Adr": "0.0.0.0:1", "repo_locator": "x", "RepoName": "r"})", 0600));
+  // The mistyped key leaves Addr to the flag, as if absent.
+  ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0"});
+  ASSERT_TRUE(server.WaitListening()) << server.Stderr();
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("warning unknown configuration key \"Adr\" (did you mean \"Addr\"?)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("warning unknown configuration key \"repo_locator\" (did you mean "
+                     "\"RepoLocator\"?)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\"RepoName\""), std::string::npos) << err;
 }
 
 TEST(Startup, AddressInUseIsFatal) {

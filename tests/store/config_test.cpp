@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace kilnyard {
@@ -65,6 +66,37 @@ TEST(Config, DecodesLikeTheFileReader) {
       EXPECT_EQ(config.RepoName, c.repo_name) << c.text;
     }
   }
+}
+
+TEST(Config, SyntaxErrorsGiveLineAndColumn) {
+  Config config = DefaultConfig();
+  // The second ':' on line 2 is where the value should start.
+  Status st = DecodeConfig("{\n  \"Addr\": :x\n}", config);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().starts_with("line 2, column 11: ")) << st.error();
+  // The library's own position prefix is not repeated.
+  EXPECT_EQ(st.error().find("json.exception"), std::string::npos) << st.error();
+}
+
+TEST(Config, UnknownKeysAreListedWithTheNearestKnownKey) {
+  Config config = DefaultConfig();
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(DecodeConfig(R"({"Adr": ":1", "addr": ":2", "Colour": 1, "TestCommand": []})", config,
+                           &unknown));
+  EXPECT_EQ(config.Addr, ":2");
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"Adr", "Colour", "TestCommand"}));
+
+  const std::pair<std::string, std::optional<std::string_view>> nearest[] = {
+      {"Adr", "Addr"},
+      {"datadir", "DataDir"},
+      {"TestCommand", "TestCommands"},
+      {"Repolocater", "RepoLocator"},
+      {"Tok", "Token"},
+      {"Colour", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& [key, want] : nearest) EXPECT_EQ(NearestConfigKey(key), want) << key;
 }
 
 TEST(Config, RandomTokenIs32HexDigitsAndFresh) {
