@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,8 +33,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t k_header_limit = 64 * 1024;
-constexpr size_t k_body_limit = 1024 * 1024;
+constexpr size_t k_header_limit = size_t{64} * 1024;
+constexpr size_t k_body_limit = size_t{1024} * 1024;
 
 bool isRegNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -143,11 +144,11 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     file->keep_alive(keep);
     co_await writeMessage(stream, *file, head_only, ec);
   } else if (auto* sent = std::get_if<FileReply>(&reply)) {
-    beast_http::response<beast_http::empty_body> res{std::move(sent->header)};
-    res.version(version);
-    keep = keep_alive && res.keep_alive();
-    res.keep_alive(keep);
-    co_await writeMessage(stream, res, true, ec);
+    beast_http::response<beast_http::empty_body> head{std::move(sent->header)};
+    head.version(version);
+    keep = keep_alive && head.keep_alive();
+    head.keep_alive(keep);
+    co_await writeMessage(stream, head, true, ec);
     if (!head_only && !ec) co_await sendFileParts(stream, *sent, ec);
   }
   co_return keep && !ec;
@@ -264,7 +265,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+    // The executor first: the order in which arguments are evaluated is
+    // unspecified, and the session takes the socket.
+    auto session_executor = socket.get_executor();
+    asio::co_spawn(session_executor, session(std::move(socket), router), asio::detached);
   }
   static_cast<asio::io_context&>(executor.context()).stop();
 }
@@ -401,7 +405,7 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
           ":" + std::to_string(bound.port()));
 
   auto state = std::make_shared<ServeState>();
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), router, state), asio::detached);
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(router), state), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::chrono;
 
+// Wide enough for nanoseconds over the whole range of years we parse; a GCC
+// and Clang extension, marked so that -Wpedantic accepts it.
+__extension__ typedef __int128 Int128;
+
 // Broken-down UTC (or offset-shifted) time.
 struct Fields {
   int year;
@@ -190,16 +194,16 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       return parseError(text, "bad time zone offset, want +hh:mm");
     }
     if (oh > 23 || om > 59) return parseError(text, "time zone offset out of range");
-    offset_secs = sign * (oh * 3600 + om * 60);
+    offset_secs = sign * (int64_t{oh} * 3600 + int64_t{om} * 60);
   } else {
     return parseError(text, "missing time zone (\"Z\" or +hh:mm)");
   }
   if (pos != text.size()) return parseError(text, "extra text after time");
 
-  const int64_t secs = int64_t(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
-                       mi * 60 + s - offset_secs;
+  const int64_t secs = int64_t(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                       int64_t{h} * 3600 + int64_t{mi} * 60 + s - offset_secs;
   // Nanoseconds in 64 bits reach from 1677 to 2262.
-  const __int128 total = __int128(secs) * 1'000'000'000 + nanos;
+  const Int128 total = Int128(secs) * 1'000'000'000 + nanos;
   // Earlier times, such as the zero time "0001-01-01T00:00:00Z" that other
   // writers use for "unset", become TimePoint::min(), which is written back
   // as that zero time; later ones saturate. A database never fails to load

@@ -1,10 +1,12 @@
 #include "support/server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +51,17 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
   spec.env = env;
   auto pid = StartProcess(spec, out.get(), err.valid() ? err.get() : out.get());
   return pid ? *pid : -1;
+}
+
+// The sanitizer report in `err`, from the start of its first line; empty when
+// there is none. Every sanitizer names itself in the report ("ERROR:
+// AddressSanitizer", "WARNING: ThreadSanitizer", the SUMMARY line) except
+// UndefinedBehaviorSanitizer's first line, "file:line:col: runtime error: ...".
+std::string sanitizerReport(const std::string& err) {
+  const size_t at = std::min(err.find("Sanitizer"), err.find(": runtime error: "));
+  if (at == std::string::npos) return {};
+  const size_t line = err.rfind('\n', at);
+  return err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 int decodeStatus(int status) {
@@ -150,7 +163,7 @@ int FreePort() {
 }
 
 ServerProcess::ServerProcess(std::string cwd, std::vector<std::string> args,
-                             std::vector<std::string> env)
+                             const std::vector<std::string>& env)
     : m_cwd(std::move(cwd)),
       m_out_path(m_cwd + "/server.stdout"),
       m_err_path(m_cwd + "/server.stderr") {
@@ -163,6 +176,14 @@ ServerProcess::~ServerProcess() {
     kill(m_pid, SIGKILL);
     int status = 0;
     waitpid(m_pid, &status, 0);
+  }
+  // In a sanitizer build a fault in the server may surface only as a report on
+  // its standard error (a thread race does not stop it; a halted server may
+  // look like one that refused a request), so every test that started one
+  // fails on it.
+  if (m_pid > 0) {
+    const std::string report = sanitizerReport(Stderr());
+    EXPECT_TRUE(report.empty()) << "sanitizer report from the kilnyard server:\n" << report;
   }
 }
 
