@@ -452,6 +452,7 @@ Result<Value> fnShorttime(Args args) {
 }
 
 using K = Function::Kind;
+using N = Function::Native;
 
 // Sorted by name for the lookup.
 constexpr std::array k_functions = {
@@ -459,21 +460,21 @@ constexpr std::array k_functions = {
     Function{"eq", K::Plain, 2, -1, false, fnEq},
     Function{"ge", K::Plain, 2, 2, false, fnOrder<isGe>},
     Function{"gt", K::Plain, 2, 2, false, fnOrder<isGt>},
-    Function{"html", K::Plain, 0, -1, true, escaped<HtmlEscape>},
-    Function{"index", K::Plain, 1, -1, false, fnIndex},
+    Function{"html", K::Plain, 0, -1, true, escaped<HtmlEscape>, N::Html},
+    Function{"index", K::Plain, 1, -1, false, fnIndex, N::Index},
     Function{"js", K::Plain, 0, -1, false, fnJs},
     Function{"le", K::Plain, 2, 2, false, fnOrder<isLe>},
-    Function{"len", K::Plain, 1, 1, false, fnLen},
+    Function{"len", K::Plain, 1, 1, false, fnLen, N::Len},
     Function{"lt", K::Plain, 2, 2, false, fnOrder<isLt>},
     Function{"ne", K::Plain, 2, 2, false, fnNe},
     Function{"not", K::Plain, 1, 1, false, fnNot},
     Function{"or", K::Or, 1, -1, false, nullptr},
-    Function{"pathescape", K::Plain, 0, -1, false, escaped<PathEscapeSegments>},
-    Function{"print", K::Plain, 0, -1, false, fnPrint},
+    Function{"pathescape", K::Plain, 0, -1, false, escaped<PathEscapeSegments>, N::PathEscape},
+    Function{"print", K::Plain, 0, -1, false, fnPrint, N::Print},
     Function{"printf", K::Plain, 1, -1, false, fnPrintf},
     Function{"println", K::Plain, 0, -1, false, fnPrintln},
-    Function{"shorttime", K::Plain, 1, 1, false, fnShorttime},
-    Function{"urlquery", K::Plain, 0, -1, false, escaped<QueryEscape>},
+    Function{"shorttime", K::Plain, 1, 1, false, fnShorttime, N::ShortTime},
+    Function{"urlquery", K::Plain, 0, -1, false, escaped<QueryEscape>, N::QueryEscape},
 };
 
 }  // namespace

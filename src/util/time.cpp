@@ -209,38 +209,54 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   return TimePoint{Nanos{int64_t(total)}};
 }
 
-std::string FormatShortTime(TimePoint t) {
+void AppendShortTime(std::string& out, TimePoint t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(20);
   appendDigits(out, f.month, 2);
   out.push_back('/');
   appendDigits(out, f.day, 2);
   out.push_back(' ');
   appendClock(out, f);
   out.append(" +00");
+}
+
+std::string FormatShortTime(TimePoint t) {
+  std::string out;
+  out.reserve(20);
+  AppendShortTime(out, t);
   return out;
 }
 
-std::string FormatLongTime(TimePoint t) {
+void AppendLongTime(std::string& out, TimePoint t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(40);
   appendDate(out, f);
   out.push_back(' ');
   appendClock(out, f);
   appendFraction(out, f.nanos);
   out.append(" +0000 UTC");
+}
+
+std::string FormatLongTime(TimePoint t) {
+  std::string out;
+  out.reserve(40);
+  AppendLongTime(out, t);
   return out;
 }
 
 std::string FormatDuration(Nanos d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, Nanos d) {
   const int64_t raw = d.count();
   // Unsigned magnitude so that the most negative value has one too.
   uint64_t u = raw < 0 ? uint64_t(0) - uint64_t(raw) : uint64_t(raw);
-  std::string out;
+  if (u == 0) {
+    out.append("0s");
+    return;
+  }
   if (raw < 0) out.push_back('-');
-  if (u == 0) return "0s";
 
   // `value` in units of 10^-`prec`, fraction trailing zeros dropped.
   auto appendScaled = [&out](uint64_t value, int prec) {
@@ -285,7 +301,6 @@ std::string FormatDuration(Nanos d) {
     appendScaled(u % (60 * k_second), 9);
     out.push_back('s');
   }
-  return out;
 }
 
 std::string FormatLocalStamp(TimePoint t) {

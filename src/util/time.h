@@ -26,12 +26,15 @@ Result<TimePoint> ParseRFC3339(std::string_view text);
 
 // Index page form: "03/07 14:05:09 +00".
 std::string FormatShortTime(TimePoint t);
+void AppendShortTime(std::string& out, TimePoint t);
 
 // Build page form: "2025-03-07 14:05:09.25 +0000 UTC".
 std::string FormatLongTime(TimePoint t);
+void AppendLongTime(std::string& out, TimePoint t);
 
 // Compact duration form: "1m30.5s", "2h0m3s", "1.5ms", "800µs", "0s".
 std::string FormatDuration(Nanos d);
+void AppendDuration(std::string& out, Nanos d);
 
 // Local date and time for backup file names: "2025-03-07 14:05:09".
 std::string FormatLocalStamp(TimePoint t);
