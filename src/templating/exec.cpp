@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,28 @@ using namespace tpl;
 using Native = Function::Native;
 
 const Value k_nil;
+
+// Values computed during an execution, as a stack: each action pops what it
+// pushed. Chunks stay allocated and elements stay put while more are pushed.
+class TempStack {
+ public:
+  const Value& push(Value v) {
+    if (m_size == m_chunks.size() * k_chunk) m_chunks.push_back(std::make_unique<Value[]>(k_chunk));
+    Value& slot = m_chunks[m_size / k_chunk][m_size % k_chunk];
+    slot = std::move(v);
+    ++m_size;
+    return slot;
+  }
+  size_t size() const { return m_size; }
+  void popTo(size_t mark) {
+    for (; m_size > mark; --m_size) m_chunks[(m_size - 1) / k_chunk][(m_size - 1) % k_chunk] = {};
+  }
+
+ private:
+  static constexpr size_t k_chunk = 32;
+  std::vector<std::unique_ptr<Value[]>> m_chunks;
+  size_t m_size = 0;
+};
 
 // What a variable holds: a Ref to data in place, or a value of its own.
 struct Slot {
@@ -58,10 +81,7 @@ class Exec {
 
   // A value computed during the current action; it lives until the action,
   // or the block whose pipeline made it, ends.
-  Ref temp(Value v) {
-    m_temps.push_back(std::move(v));
-    return RefTo(m_temps.back());
-  }
+  Ref temp(Value v) { return RefTo(m_temps.push(std::move(v))); }
 
   Status walk(const std::vector<Node>& list, Ref dot) {
     for (const Node& node : list) {
@@ -79,9 +99,9 @@ class Exec {
 
   // Temporaries made after the mark go when the scope ends.
   struct TempScope {
-    explicit TempScope(std::deque<Value>& temps) : temps(temps), mark(temps.size()) {}
-    ~TempScope() { temps.resize(mark); }
-    std::deque<Value>& temps;
+    explicit TempScope(TempStack& temps) : temps(temps), mark(temps.size()) {}
+    ~TempScope() { temps.popTo(mark); }
+    TempStack& temps;
     size_t mark;
   };
 
@@ -147,10 +167,15 @@ class Exec {
         if (n == 0) break;
         reserve(n * node.sizeHint);
         const TypeDesc* elem = val.type->elem();
+        const size_t start = m_out.size();
         for (size_t i = 0; i < n; ++i) {
           index = Value(static_cast<int64_t>(i));
           Status st = rangeOnce(node, RefTo(index), Ref{elem, val.type->at(val.ptr, i)});
           if (!st) return st;
+          if (i == 15) {
+            // Passes so far tell the size of the rest better than the guess.
+            reserve((m_out.size() - start) / 16 * (n - 16) * 9 / 8);
+          }
         }
         return Ok();
       }
@@ -554,7 +579,7 @@ class Exec {
   size_t m_outputStart;
   uint64_t m_steps = 0;
   std::vector<Slot> m_slots;
-  std::deque<Value> m_temps;
+  TempStack m_temps;
   std::deque<Value> m_kept;  // computed containers, for the whole execution
 };
 

@@ -54,18 +54,19 @@ Fields split(TimePoint t) {
 }
 
 void appendDigits(std::string& out, int64_t value, int width) {
-  if (value < 0) {
-    out.push_back('-');
-    value = -value;
-  }
-  char buf[24];
-  int n = 0;
+  // Built backwards in a buffer and appended at once.
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = value < 0;
+  uint64_t u = negative ? uint64_t(0) - uint64_t(value) : uint64_t(value);
   do {
-    buf[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  while (end - p < width && p > buf + 1) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, size_t(end - p));
 }
 
 // ".25" for 250ms; nothing when `nanos` is zero.
