@@ -32,8 +32,10 @@ struct Function {
 // The function called `name`, or null.
 const Function* FindFunction(std::string_view name);
 
-// Go's fmt.Sprintf for the verbs %v %s %d %q %t %x %X %c and %%, with the
-// flags "-" and "0", a width and, for strings, a precision.
-std::string Sprintf(std::string_view format, std::span<const Value> args);
+// Go's fmt.Sprintf for the verbs %v %s %d %b %o %O %x %X %q %t %c %U and %%,
+// with the flags "-", "0", "+", " " and "#", a width and a precision. Verbs
+// that Go has and this does not (%T, %p, %#v, widths from arguments...) are
+// an error rather than a different output.
+Result<std::string> Sprintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace kilnyard::tpl

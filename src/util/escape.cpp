@@ -40,6 +40,9 @@ const char* htmlReplacement(char c) {
       return "&#34;";
     case '\'':
       return "&#39;";
+    case '\0':
+      // Browsers read NUL in text as U+FFFD; so does the escaped page.
+      return "\xef\xbf\xbd";
     default:
       return nullptr;
   }
@@ -62,6 +65,7 @@ size_t htmlPlainPrefix(const char* p, const char* end) {
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, apos));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_setzero_si128()));
     const int mask = _mm_movemask_epi8(m);
     if (mask != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(mask));
     q += 16;
