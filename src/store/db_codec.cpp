@@ -809,7 +809,12 @@ class Decoder {
     switch (c) {
       case '"':
         ++m_in.p();
-        if (!readString(m_str)) return false;
+        if (!readString(m_scratch)) return false;
+        // One allocation of the exact size for the record to take over: the
+        // scratch buffer keeps its capacity, so growing a long string in
+        // pieces costs no reallocation, and the heap holds no cast-off
+        // buffers of every size.
+        m_str.assign(m_scratch);
         return m_reader.string(m_str);
       case 't':
         return literal("true") && m_reader.boolean(true);
@@ -979,7 +984,8 @@ class Decoder {
   Input& m_in;
   BuildsReader& m_reader;
   std::vector<Open> m_stack;
-  std::string m_str;
+  std::string m_scratch;  // the string being read
+  std::string m_str;      // its value, handed to the reader
   std::string m_key;
   std::string m_error;
 };
