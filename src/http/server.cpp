@@ -20,6 +20,7 @@
 
 #include "http/http_date.h"
 #include "http/url.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
 

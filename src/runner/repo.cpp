@@ -10,6 +10,7 @@
 
 #include "http/url.h"
 #include "runner/process.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/paths.h"
 
@@ -185,7 +186,7 @@ std::string RedactSecrets(std::string_view text, std::string_view locator) {
   if (!span) return out;
   std::string_view password = locator.substr(span->first, span->second - span->first);
   replaceAll(out, password);
-  if (auto decoded = http::PercentDecode(password); decoded && *decoded != password) {
+  if (auto decoded = PercentDecode(password); decoded && *decoded != password) {
     replaceAll(out, *decoded);
   }
   return out;

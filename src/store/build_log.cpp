@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -18,43 +19,6 @@ namespace kilnyard {
 // The database file
 
 namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Close now and report the error, which for some file systems is where a
-  // failed write shows up.
-  int close() {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
-
-Status writeAll(int fd, std::string_view data, std::string_view path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  return Ok();
-}
 
 // A name in `dir` that no one else uses at the moment we try it.
 std::string tempName(const std::string& dir, std::string_view stem) {
@@ -80,8 +44,8 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
     if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return SysError("open", tmp, errno);
-  Fd fd(raw);
-  Status st = writeAll(fd.get(), data, tmp);
+  UniqueFd fd(raw);
+  Status st = WriteAll(fd.get(), data, tmp);
   if (st && ::fsync(fd.get()) != 0) st = SysError("fsync", tmp, errno);
   if (fd.close() != 0 && st) st = SysError("close", tmp, errno);
   if (!st) {
@@ -120,7 +84,7 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
 }
 
 Status syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return SysError("open", dir, errno);
   // Some file systems cannot sync a directory; the rename itself stands.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
@@ -222,12 +186,12 @@ Status BuildLog::Load() {
   if (probe >= 0) {
     ::close(probe);
   } else {
-    Fd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       return Error{"unable to create db file" + SysError("open", db_file, errno).message};
     }
     PlainLog("WARN: no db file found, creating new one");
-    Status st = writeAll(fd.get(), "[]\n", db_file);
+    Status st = WriteAll(fd.get(), "[]\n", db_file);
     if (st && fd.close() != 0) st = SysError("close", db_file, errno);
     if (!st) return Error{"unable to write to db file" + st.error()};
   }

@@ -10,6 +10,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kilnyard {
 
@@ -80,16 +81,6 @@ std::string EncodeConfig(const Config& config) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
   return "cannot unmarshal " + std::string(value.type_name()) + " into config field " +
          std::string(field) + " of type " + std::string(want);
@@ -133,7 +124,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       value = &*exact;
     } else {
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (equalFold(it.key(), field.name)) {
+        if (EqualFold(it.key(), field.name)) {
           value = &it.value();
           break;
         }

@@ -13,6 +13,7 @@
 
 #include "util/escape.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace kilnyard {
 
@@ -166,17 +167,6 @@ enum class CommitField { Hash, Time, Message, Author, Tags, None };
 
 constexpr std::string_view k_commit_keys[] = {"Hash", "Time", "Message", "Author", "Tags"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the field named by `key` in `names` (size() when none), and
 // whether it matched exactly.
 template <size_t N>
@@ -188,7 +178,7 @@ size_t matchKey(const std::string_view (&names)[N], std::string_view key, bool& 
     }
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFold(names[i], key)) {
+    if (EqualFold(names[i], key)) {
       exact = false;
       return i;
     }

@@ -1,7 +1,8 @@
-// The one HTML escaper and the one percent-encoder of the project.
+// The one HTML escaper and the one percent-encoder and decoder of the project.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ void AppendPathEscaped(std::string& out, std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Append QueryEscape(`s`) to `out`.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// `s` with every %XX decoded (and '+' kept as is); nullopt when a '%' is not
+// followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+// Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
+// literally.
+std::string QueryUnescape(std::string_view s);
 
 // Append `code_point` in UTF-8; surrogates and values past U+10FFFF become
 // U+FFFD.
