@@ -196,7 +196,7 @@ Status BuildLog::Load() {
     if (!st) return Error{"unable to write to db file" + st.error()};
   }
   // Decoded as it is read: the file is never held whole beside its records.
-  Fd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return Error{"failed to parse db file:" + SysError("open", db_file, errno).message};
   const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
