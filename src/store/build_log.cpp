@@ -195,9 +195,18 @@ Status BuildLog::Load() {
     if (st && fd.close() != 0) st = SysError("close", db_file, errno);
     if (!st) return Error{"unable to write to db file" + st.error()};
   }
-  auto text = ReadFile(db_file);
-  if (!text) return Error{"failed to parse db file:" + text.error()};
-  auto builds = DecodeBuilds(*text);
+  // Decoded as it is read: the file is never held whole beside its records.
+  UniqueFd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return Error{"failed to parse db file:" + SysError("open", db_file, errno).message};
+  const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, capacity);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return SysError("read", db_file, errno);
+    }
+  };
+  auto builds = DecodeBuildsFrom(read);
   if (!builds) return Error{"failed to parse db file:" + builds.error()};
   std::lock_guard lock(m_mutex);
   m_builds = std::move(*builds);

@@ -8,8 +8,8 @@
 
 namespace kilnyard {
 
-// `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;: safe in element
-// text and in quoted attribute values.
+// `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39; and NUL by
+// U+FFFD: safe in element text and in quoted attribute values.
 std::string HtmlEscape(std::string_view s);
 // Append HtmlEscape(`s`) to `out`.
 void AppendHtmlEscaped(std::string& out, std::string_view s);

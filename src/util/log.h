@@ -12,6 +12,11 @@ void LogError(std::string_view message);
 // Log at fatal level and exit with status 1.
 [[noreturn]] void LogFatal(std::string_view message);
 
+// Entries are written by a thread of the logger's own, promptly but after
+// the call returns; this returns once every entry made before it is written
+// (exit does the same on its own).
+void FlushLogs();
+
 // Plain line logger: "YYYY/MM/DD HH:MM:SS " in local time, then `line`.
 void PlainLog(std::string_view line);
 // Plain line and exit with status 1.

@@ -57,15 +57,19 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
 
 http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template) {
+  return RenderPage(tpl, RefTo(data), bad_template);
+}
+
+http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template) {
   if (!tpl) return http::Abandon{std::string(bad_template) + ": " + tpl.error()};
   std::string out;
-  if (Status done = tpl->Execute(out, data, Escape::Html); !done) LogError(done.error());
+  if (Status done = tpl->ExecuteRef(out, data, Escape::Html); !done) LogError(done.error());
   return http::Ok(std::move(out));
 }
 
 http::Reply HandleIndex(Service& service, const http::Request& req) {
   const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
-  return RenderPage(indexTemplate(), RecordView(data), "bad index template");
+  return RenderPage(indexTemplate(), Ref{&RecordTypeOf(&data).desc(), &data}, "bad index template");
 }
 
 http::Reply HandleBuildPage(Service& service, const http::Request& req) {
@@ -73,7 +77,10 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req) {
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
   std::shared_ptr<const Build> build = service.log.Get(*id);
   if (!build) return http::TextError(beast_http::status::not_found, "build not found");
-  return RenderPage(buildTemplate(), RecordValue(build), "bad build template");
+  // The record is read in place: its output goes from the log's copy
+  // straight through the escaper into the page.
+  return RenderPage(buildTemplate(), Ref{&RecordTypeOf(build.get()).desc(), build.get()},
+                    "bad build template");
 }
 
 }  // namespace kilnyard

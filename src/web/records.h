@@ -11,7 +11,7 @@ namespace kilnyard {
 // ShortSHA and GetStatusCode. Absent optionals are nil.
 const RecordType& RecordTypeOf(const Build*);
 
-// Fields Hash, Time, Message, Author, Tags.
+// Fields Hash, Time, Message, Author, Tags (a list, empty when null).
 const RecordType& RecordTypeOf(const Commit*);
 
 }  // namespace kilnyard

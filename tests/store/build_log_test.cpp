@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <regex>
 
 #include <fstream>
@@ -219,6 +221,74 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   EXPECT_FALSE(back[1]->CommitTime.has_value());
   EXPECT_FALSE(back[1]->Commit->Tags.has_value());
   EXPECT_EQ(EncodeBuilds(back), text);
+}
+
+// Times of any year of the format, with nanoseconds and their offsets, and
+// absent ones, come back out of the database as they went in.
+TEST(EncodeBuildsTest, TimesKeepRangePrecisionAndOffset) {
+  const std::string text = R"([
+  {
+    "ID": 0,
+    "Commit": {
+      "Hash": "ab",
+      "Time": "0001-01-01T00:00:00.000000001Z",
+      "Message": "",
+      "Author": "",
+      "Tags": null
+    },
+    "Branch": "main",
+    "CreatedAt": "9999-12-31T23:59:59.999999999Z",
+    "StatusCode": 0,
+    "Stdout": "",
+    "BuildPath": "",
+    "ArtifactPath": "",
+    "Slug": "",
+    "CommitTime": "1600-02-29T12:00:00+05:30",
+    "StartedAt": "2025-03-07T19:35:09.25+05:30",
+    "StoppedAt": "2300-01-01T00:00:00-08:00",
+    "Duration": 0
+  }
+])";
+  auto back = decodeOrFail(text);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(EncodeBuilds(back), text);
+  EXPECT_EQ(*back[0]->StartedAt, ParseRFC3339("2025-03-07T14:05:09.25Z").value());
+  // A record that never had a time is written with the zero time.
+  auto bare = decodeOrFail(R"([{"ID": 1}])");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_NE(EncodeBuilds(bare).find("\"CreatedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+// Read a few bytes at a time, every token and escape is cut somewhere: the
+// records come out the same as from the whole text, and so do the errors.
+TEST(DecodeBuildsTest, StreamedInSmallPiecesDecodesTheSame) {
+  auto multi = fullBuild();
+  multi->Stdout = "\xe2\x82\xac \xf0\x9f\x8e\x89 \\ \"q\" \x01 " + std::string(3000, 'x');
+  multi->Commit->Message = "\xf0\x9f\x98\x80 smile";
+  std::string text = EncodeBuilds({fullBuild(), multi, std::make_shared<Build>()});
+  // Escapes that the encoder does not write.
+  text.insert(1, R"( {"Branch": "a\/b\u00e9\ud83d\ude00", "ID": -0, "X": [1.5e3, true, null]},)");
+  const auto whole = decodeOrFail(text);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0]->Branch, "a/b\xc3\xa9\xf0\x9f\x98\x80");
+  for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    size_t at = 0;
+    const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
+      const size_t n = std::min({piece, capacity, text.size() - at});
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto got = DecodeBuildsFrom(read);
+    ASSERT_TRUE(got.ok()) << piece << ": " << got.error();
+    ASSERT_EQ(got->size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) expectSame(*(*got)[i], *whole[i]);
+    EXPECT_EQ(EncodeBuilds(*got), EncodeBuilds(whole));
+  }
+  const ReadSome failing = [](char*, size_t) -> Result<size_t> { return Error{"disk on fire"}; };
+  auto failed = DecodeBuildsFrom(failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("disk on fire"), std::string::npos) << failed.error();
 }
 
 TEST(DecodeBuildsTest, KeysIgnoreCaseAndUnknownKeys) {
