@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Reply> stripThenRun(SharedHandler next, http::Reque
 
 boost::asio::awaitable<http::Reply> serveFiles(std::shared_ptr<const std::string> root,
                                                http::Request req) {
-  co_return http::ServeStatic(*root, req);
+  co_return http::ServeStatic(http::StaticTree{*root, {}, {}}, req);
 }
 
 }  // namespace
