@@ -1,4 +1,5 @@
-// Request-target parsing: path, escaped path, query string and its values.
+// Request-target parsing: path, escaped path, query string and its values;
+// and the form of a Location that cannot lead to another host.
 #pragma once
 
 #include <optional>
@@ -17,5 +18,11 @@ std::string QueryUnescape(std::string_view s);
 
 // First value of `key` in the raw query string `query`; nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+// `location` as it may go out in a Location header: backslashes, blanks,
+// control bytes and bytes past ASCII written as %XX (browsers read "\\" as
+// "/" and drop tabs and newlines before they parse), and a leading "//",
+// which names another host, written as "/%2F".
+std::string SafeLocation(std::string_view location);
 
 }  // namespace kilnyard::http
