@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/config.h"
 #include "store/build_log.h"
 #include "util/fs.h"
 
@@ -77,8 +76,8 @@ std::string fakeOutput(size_t size, int seed) {
   return out;
 }
 
-std::vector<std::shared_ptr<Build>> makeBuilds(int count, size_t output) {
-  std::vector<std::shared_ptr<Build>> builds;
+BuildList makeBuilds(int count, size_t output) {
+  BuildList builds;
   const TimePoint base = Now();
   for (int i = 0; i < count; ++i) {
     auto b = std::make_shared<Build>();
@@ -127,16 +126,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string data = tmpl;
-  GlobalConfig().DataDir = data;
   const std::string db_file = data + "/db.json";
 
-  BuildLog log;
-  log.Builds = makeBuilds(count, output);
-  if (!WriteFile(db_file, "[]", 0666).ok()) return 1;
+  BuildLog log(data);
+  if (!WriteFile(db_file, EncodeBuilds(makeBuilds(count, output)), 0666).ok()) return 1;
+  if (!log.Load().ok()) return 1;
 
   bool failed = false;
   const double save_ms = medianMs(runs, [&] {
-    if (Status st = log.Save(std::unique_lock(log.Mutex)); !st) {
+    if (Status st = log.Save(); !st) {
       std::fprintf(stderr, "save: %s\n", st.error().c_str());
       failed = true;
     }
@@ -145,13 +143,13 @@ int main(int argc, char** argv) {
   stat(db_file.c_str(), &st);
 
   const double encode_ms = medianMs(runs, [&] {
-    std::string text = EncodeBuilds(log.Builds);
+    std::string text = EncodeBuilds(log.Snapshot());
     if (text.size() != size_t(st.st_size)) failed = true;
   });
 
   // The disk's share of Save: the same bytes written and flushed, nothing else.
   const std::string raw_file = data + "/raw.json";
-  const std::string encoded = EncodeBuilds(log.Builds);
+  const std::string encoded = EncodeBuilds(log.Snapshot());
   const double write_ms = medianMs(runs, [&] {
     const int fd = ::open(raw_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || ::write(fd, encoded.data(), encoded.size()) != ssize_t(encoded.size()) ||
@@ -161,9 +159,11 @@ int main(int argc, char** argv) {
     if (fd >= 0) ::close(fd);
   });
 
-  BuildLog loaded;
-  const double load_ms = medianMs(runs, [&] { loaded.Load(); });
-  if (loaded.Builds.size() != size_t(count)) failed = true;
+  BuildLog loaded(data);
+  const double load_ms = medianMs(runs, [&] {
+    if (!loaded.Load().ok()) failed = true;
+  });
+  if (loaded.Snapshot().size() != size_t(count)) failed = true;
 
   const std::string text = ReadFile(db_file).value();
   const double decode_ms = medianMs(runs, [&] {

@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "cli/config.h"
 #include "cli/startup.h"
+#include "store/config.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -60,8 +60,7 @@ std::string zshCompletion(const CLI::App& app) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  Config& config = GlobalConfig();
-  config = DefaultConfig();
+  Config config = DefaultConfig();
   config.Token = RandomToken();
 
   CLI::App app{"self-hosting build and artifacts server", "kilnyard"};
@@ -86,8 +85,8 @@ int Execute(int argc, char** argv) {
   }
 
   if (start->parsed()) {
-    RunStartHook();
-    LogFatal(RunStartAction());
+    ScriptTemplates scripts = RunStartHook(config);
+    RunStartAction(config, std::move(scripts));
   }
   if (completion->parsed()) {
     std::cout << (shell == "zsh" ? zshCompletion(app) : bashCompletion(app));

@@ -1,49 +1,19 @@
-// The configuration record, the one live copy of it, and its file.
+// The configuration file at start-up: created from the current values when
+// missing, then overlaid on them.
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "store/config.h"
 #include "util/result.h"
 
 namespace kilnyard {
 
-struct Config {
-  std::string Addr;
-  std::string RepoLocator;
-  std::string RepoName;
-  std::string DataDir;
-  bool Cleanup = true;
-  std::string Token;
-  std::vector<std::string> TestCommands;
-  // Where the configuration was read from; never stored in the file itself.
-  std::string ConfigPath;
-};
+// Load `path` into `config`, creating the file from `config` when it cannot
+// be examined. Exits the process on failure.
+void LoadConfig(Config& config, const std::string& path);
 
-// The built-in defaults, with an empty token.
-Config DefaultConfig();
-
-// The live configuration: written during start-up only, read without a lock
-// afterwards.
-Config& GlobalConfig();
-
-// 16 bytes from the kernel's CSPRNG as 32 lowercase hex digits.
-std::string RandomToken();
-
-// Load `path` into GlobalConfig(), creating it from the current values when it
-// cannot be examined. Exits the process on failure.
-void LoadConfig(const std::string& path);
-
-// Write GlobalConfig() to `path` (mode 0600).
-Status SaveConfig(const std::string& path);
-
-// The file form of `config`: fixed key order, two-space indent, no final
-// newline.
-std::string EncodeConfig(const Config& config);
-
-// Overlay the first JSON value of `text` onto `config`: keys match without
-// regard to case (an exact match wins), unknown keys are ignored, absent keys
-// leave fields untouched.
-Status DecodeConfig(std::string_view text, Config& config);
+// Write `config` to `path` (mode 0600).
+Status SaveConfig(const Config& config, const std::string& path);
 
 }  // namespace kilnyard

@@ -1,8 +1,8 @@
+// The operator's script template files.
 #include "cli/scripts.h"
 
 #include "util/fs.h"
 #include "util/log.h"
-#include "web/templates.h"
 
 namespace kilnyard {
 namespace {
@@ -29,12 +29,15 @@ void loadScript(const std::string& path, const std::string& name, std::string& t
 
 }  // namespace
 
-std::string install_tpl(k_default_install_tpl);
-std::string test_tpl(k_default_test_tpl);
-
-void LoadInstallSh(const std::string& path) { loadScript(path, "install.sh", install_tpl); }
-Status SaveInstallSh(const std::string& path) { return WriteFile(path, install_tpl, 0666); }
-void LoadTestSh(const std::string& path) { loadScript(path, "test.sh", test_tpl); }
-Status SaveTestSh(const std::string& path) { return WriteFile(path, test_tpl, 0666); }
+void LoadInstallSh(const std::string& path, std::string& text) {
+  loadScript(path, "install.sh", text);
+}
+Status SaveInstallSh(const std::string& path, std::string_view text) {
+  return WriteFile(path, text, 0666);
+}
+void LoadTestSh(const std::string& path, std::string& text) { loadScript(path, "test.sh", text); }
+Status SaveTestSh(const std::string& path, std::string_view text) {
+  return WriteFile(path, text, 0666);
+}
 
 }  // namespace kilnyard

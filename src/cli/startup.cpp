@@ -1,24 +1,33 @@
 #include "cli/startup.h"
 
+#include <memory>
+
 #include "cli/config.h"
 #include "cli/scripts.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "web/start_server.h"
+#include "web/templates.h"
 
 namespace kilnyard {
 
-void RunStartHook() {
-  const std::string& config_path = GlobalConfig().ConfigPath;
-  LoadConfig(config_path);
+ScriptTemplates RunStartHook(Config& config) {
+  LoadConfig(config, config.ConfigPath);
   // The script templates live beside the configuration file.
-  const std::string dir = DirName(config_path);
-  LoadInstallSh(JoinPath(dir, "install.sh"));
-  LoadTestSh(JoinPath(dir, "test.sh"));
+  const std::string dir = DirName(config.ConfigPath);
+  ScriptTemplates scripts{std::string(k_default_install_tpl), std::string(k_default_test_tpl)};
+  LoadInstallSh(JoinPath(dir, "install.sh"), scripts.install);
+  LoadTestSh(JoinPath(dir, "test.sh"), scripts.test);
+  return scripts;
 }
 
-std::string RunStartAction() {
-  Status served = StartServer();
-  return served.error();
+void RunStartAction(const Config& config, ScriptTemplates scripts) {
+  // Lives until the process ends: the fatal exit below does not unwind this
+  // frame, so build threads that still hold references to it stay safe.
+  Service service(config, std::move(scripts), std::make_unique<LocalRunner>());
+  const StartFailure failed = StartServer(service);
+  if (failed.stage == StartFailure::Stage::Database) PlainFatal(failed.message);
+  LogFatal(failed.message);
 }
 
 }  // namespace kilnyard

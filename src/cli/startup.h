@@ -1,14 +1,17 @@
 // The start hook and start action of the start command.
 #pragma once
 
-#include <string>
+#include "store/config.h"
+#include "web/service.h"
 
 namespace kilnyard {
 
-// Load the configuration file, then the script templates beside it.
-void RunStartHook();
+// Load the configuration file into `config`, then the script templates
+// beside it (the built-in defaults when the files are new).
+ScriptTemplates RunStartHook(Config& config);
 
-// Serve until the listener fails; returns that error's text.
-std::string RunStartAction();
+// Make the service from `config` and `scripts` and serve until something
+// fails; then log it at fatal level and exit.
+[[noreturn]] void RunStartAction(const Config& config, ScriptTemplates scripts);
 
 }  // namespace kilnyard

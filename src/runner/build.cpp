@@ -10,8 +10,6 @@
 
 #include "runner/process.h"
 #include "runner/repo.h"
-#include "cli/config.h"
-#include "store/build_log.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -57,8 +55,8 @@ void writeStdout(std::string_view data) {
   }
 }
 
-void relocateArtifacts(const std::string& build_path, const std::string& slug) {
-  const std::string& data_dir = GlobalConfig().DataDir;
+void relocateArtifacts(const std::string& data_dir, const std::string& build_path,
+                       const std::string& slug) {
   const std::string art_src = JoinPath(build_path, k_artifacts_name);
   const std::string art_dst = JoinPath(data_dir, slug);
   if (Exists(art_dst)) {
@@ -84,19 +82,13 @@ void relocateArtifacts(const std::string& build_path, const std::string& slug) {
 
 // The way out of every run: output, stop time and duration recorded and saved
 // under the build-log lock, then the work directory removed or kept.
-void finish(const std::shared_ptr<Build>& build, int64_t status_code, std::string_view output,
-            const std::string& build_path) {
-  std::unique_lock lock(build_log.Mutex);
-  build->StatusCode = status_code;
-  build->Stdout.push_back('\n');
-  build->Stdout.append(output);
-  const TimePoint stopped = Now();
-  build->StoppedAt = stopped;
-  build->Duration = stopped - build->StartedAt.value_or(stopped);
-  if (Status saved = build_log.Save(std::move(lock)); !saved) {
+void finish(const BuildContext& ctx, const Build& build, int64_t status_code,
+            std::string_view output) {
+  if (Status saved = ctx.log.Finish(build.ID, status_code, output); !saved) {
     LogError("unable to save db: " + saved.error());
   }
-  if (GlobalConfig().Cleanup) {
+  const std::string& build_path = build.BuildPath;
+  if (ctx.config.Cleanup) {
     LogInfo("cleaning up source " + build_path);
     if (Status removed = cleanup(build); !removed) LogWarning(removed.error());
   } else {
@@ -106,8 +98,7 @@ void finish(const std::shared_ptr<Build>& build, int64_t status_code, std::strin
 
 }  // namespace
 
-Result<std::shared_ptr<Build>> NewBuild(const std::string& branch) {
-  const Config& config = GlobalConfig();
+Result<Build> NewBuild(const Config& config, const std::string& branch) {
   if (Status ok = checkBranch(branch); !ok) return Error{ok.error()};
   if (Status ok = checkRepoName(config.RepoName); !ok) return Error{ok.error()};
 
@@ -125,27 +116,21 @@ Result<std::shared_ptr<Build>> NewBuild(const std::string& branch) {
   auto commit = Clone(config.RepoLocator, branch, build_path);
   if (!commit) return Error{commit.error()};
 
-  auto build = std::make_shared<Build>();
-  build->Slug = "build-" + branch + "-" + commit->Hash;
-  build->CreatedAt = Now();
-  build->Commit = std::move(*commit);
-  build->Branch = branch;
-  build->BuildPath = build_path;
-  build->ArtifactPath = JoinPath(config.DataDir, build->Slug);
+  Build build;
+  build.Slug = "build-" + branch + "-" + commit->Hash;
+  build.CreatedAt = Now();
+  build.Commit = std::move(*commit);
+  build.Branch = branch;
+  build.BuildPath = build_path;
+  build.ArtifactPath = JoinPath(config.DataDir, build.Slug);
   return build;
 }
 
-Status Run(std::shared_ptr<Build> build) {
-  std::string build_path;
-  std::string slug;
-  Commit commit;
-  {
-    std::lock_guard lock(build_log.Mutex);
-    build->StartedAt = Now();
-    build_path = build->BuildPath;
-    slug = build->Slug;
-    if (build->Commit) commit = *build->Commit;
-  }
+Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
+           const StopSignal& stop) {
+  std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
+  if (!started) started = build;
+  const Commit commit = started->Commit.value_or(Commit{});
 
   // The buffer belongs to this run alone; the copy on standard output lets
   // the operator watch builds as they go.
@@ -155,36 +140,27 @@ Status Run(std::shared_ptr<Build> build) {
     writeStdout(chunk);
   };
   LogInfo("starting build " + CommitLine(commit));
-  LogInfo("build path " + build_path);
+  LogInfo("build path " + started->BuildPath);
 
-  ProcessSpec make;
-  make.argv = {"make", std::string(k_artifacts_name)};
-  make.cwd = build_path;
-  auto exit = RunProcess(make, sink);
+  Command make{{"make", std::string(k_artifacts_name)}, started->BuildPath, {}};
+  auto exit = ctx.runner.Run(make, sink, stop);
 
   if (!exit || !exit->Success()) {
     const std::string error = exit ? DescribeExit(*exit) : exit.error();
     LogError("build failed " + error);
     LogError("failed build output:\n" + output);
     // -1 when make has no exit status: it never started, or a signal ended it.
-    finish(build, exit ? exit->code : -1, output, build_path);
+    finish(ctx, *started, exit ? exit->code : -1, output);
     return Error{error};
   }
-  relocateArtifacts(build_path, slug);
-  finish(build, 0, output, build_path);
+  relocateArtifacts(ctx.config.DataDir, started->BuildPath, started->Slug);
+  finish(ctx, *started, 0, output);
   return Ok();
 }
 
-Status cleanup(std::shared_ptr<Build> build) {
-  std::string build_path;
-  std::string commit_line;
-  {
-    std::lock_guard lock(build_log.Mutex);
-    build_path = build->BuildPath;
-    commit_line = build->Commit ? CommitLine(*build->Commit) : "{}";
-  }
-  LogInfo("running cleanup on build " + commit_line);
-  const std::string work_dir = DirName(build_path);
+Status cleanup(const Build& build) {
+  LogInfo("running cleanup on build " + (build.Commit ? CommitLine(*build.Commit) : "{}"));
+  const std::string work_dir = DirName(build.BuildPath);
   std::error_code ec;
   std::filesystem::remove_all(work_dir, ec);
   if (ec) return SysError("remove", work_dir, ec.value());

@@ -1,18 +1,19 @@
 #include "runner/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "util/fs.h"
-
-extern char** environ;
 
 namespace kilnyard {
 namespace {
@@ -32,6 +33,35 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+// `program` found in the directories of `path_var` as execvp would, or
+// `program` itself when it names a path or is found nowhere (spawning it then
+// fails with the right error).
+std::string findProgram(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path = std::string_view(entry).substr(5);
+  }
+  while (true) {
+    const size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return program;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// Signal the child, or its whole group when it leads one of its own.
+void signalChild(pid_t pid, Session session, int sig) {
+  ::kill(session == Session::New ? -pid : pid, sig);
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
@@ -112,9 +142,10 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
   std::vector<char*> c_args = cStrings(args);
   std::vector<char*> c_env = cStrings(env);
 
+  const std::string path = findProgram(program, env);
   pid_t pid = -1;
   int spawned =
-      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, c_args.data(), c_env.data());
+      posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, c_args.data(), c_env.data());
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
@@ -122,7 +153,29 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
   }
 
   char buf[65536];
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
   for (;;) {
+    pollfd pfds[2] = {{fds[0], POLLIN, 0}, {job.stop_fd, POLLIN, 0}};
+    const nfds_t count = (job.stop_fd >= 0 && !kill_at) ? 2 : 1;
+    int timeout = -1;
+    if (kill_at && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    const int ready = ::poll(pfds, count, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (count == 2 && pfds[1].revents != 0) {
+      signalChild(pid, job.session, SIGTERM);
+      kill_at = Clock::now() + job.stop_grace;
+    }
+    if (kill_at && !killed && Clock::now() >= *kill_at) {
+      signalChild(pid, job.session, SIGKILL);
+      killed = true;
+    }
+    if (pfds[0].revents == 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

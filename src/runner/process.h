@@ -3,6 +3,7 @@
 // standard error merged into one pipe that the caller reads as it fills.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace kilnyard {
 enum class Session { Inherit, New };
 
 struct ProcessSpec {
-  // argv[0] is looked up in PATH.
+  // argv[0] is looked up in the child's PATH (from `env` when it sets one).
   std::vector<std::string> argv;
   // Working directory of the child; empty for the server's own.
   std::string cwd;
@@ -26,6 +27,10 @@ struct ProcessSpec {
   // environment.
   std::vector<std::string> env;
   Session session = Session::Inherit;
+  // When this descriptor becomes readable, the child (its whole process
+  // group, with Session::New) gets SIGTERM, and SIGKILL `stop_grace` later.
+  int stop_fd = -1;
+  std::chrono::milliseconds stop_grace{10000};
 };
 
 // How a child that started has ended.

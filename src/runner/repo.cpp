@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "runner/process.h"
 #include "http/url.h"
+#include "runner/process.h"
 #include "util/fs.h"
 #include "util/paths.h"
 

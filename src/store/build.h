@@ -43,7 +43,7 @@ struct Build {
 };
 
 // Every build in ID order: the record with ID n stands at position n.
-using BuildList = std::vector<std::shared_ptr<Build>>;
+using BuildList = std::vector<std::shared_ptr<const Build>>;
 
 // One-line form of a commit for log entries: hash, time, message, author, tags.
 std::string CommitLine(const Commit& commit);

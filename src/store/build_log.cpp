@@ -6,28 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <limits>
-#include <nlohmann/json.hpp>
 
-#include "cli/config.h"
 #include "util/fs.h"
-#include "util/json.h"
 #include "util/log.h"
 #include "util/paths.h"
 
 namespace kilnyard {
-
-BuildLog build_log;
-
-Result<std::shared_ptr<Build>> BuildLog::Latest(std::string_view branch) const {
-  for (auto it = Builds.rbegin(); it != Builds.rend(); ++it) {
-    if (*it && (*it)->Branch == branch) return *it;
-  }
-  return Error{"not found"};
-}
-
 
 // ---------------------------------------------------------------------------
 // The database file
@@ -146,19 +131,77 @@ Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-Status BuildLog::Save(std::unique_lock<std::mutex> lock) {
-  if (lock.mutex() != &Mutex || !lock.owns_lock()) {
-    return Error{"save database: caller does not hold the build-log lock"};
+BuildLog::BuildLog(std::string data_dir) : m_data_dir(std::move(data_dir)) {}
+
+Result<std::shared_ptr<const Build>> BuildLog::Append(Build build) {
+  std::unique_lock lock(m_mutex);
+  build.ID = static_cast<int64_t>(m_builds.size());
+  auto record = std::make_shared<const Build>(std::move(build));
+  m_builds.push_back(record);
+  if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};
+  return record;
+}
+
+std::shared_ptr<const Build> BuildLog::replaceLocked(int64_t id,
+                                                     const std::function<void(Build&)>& change) {
+  if (id < 0 || static_cast<uint64_t>(id) >= m_builds.size() || !m_builds[id]) return nullptr;
+  auto copy = std::make_shared<Build>(*m_builds[id]);
+  change(*copy);
+  m_builds[id] = copy;
+  return copy;
+}
+
+std::shared_ptr<const Build> BuildLog::Start(int64_t id) {
+  std::lock_guard lock(m_mutex);
+  return replaceLocked(id, [](Build& b) { b.StartedAt = Now(); });
+}
+
+Status BuildLog::Finish(int64_t id, int64_t status_code, std::string_view output) {
+  std::unique_lock lock(m_mutex);
+  auto changed = replaceLocked(id, [&](Build& b) {
+    b.StatusCode = status_code;
+    b.Stdout.reserve(b.Stdout.size() + 1 + output.size());
+    b.Stdout.push_back('\n');
+    b.Stdout.append(output);
+    const TimePoint stopped = Now();
+    b.StoppedAt = stopped;
+    b.Duration = stopped - b.StartedAt.value_or(stopped);
+  });
+  if (!changed) return Error{"finish build " + std::to_string(id) + ": no such build"};
+  return saveLocked(std::move(lock));
+}
+
+BuildList BuildLog::Snapshot() const {
+  std::lock_guard lock(m_mutex);
+  return m_builds;
+}
+
+std::shared_ptr<const Build> BuildLog::Get(int64_t id) const {
+  std::lock_guard lock(m_mutex);
+  if (id < 0 || static_cast<uint64_t>(id) >= m_builds.size()) return nullptr;
+  return m_builds[id];
+}
+
+Result<std::shared_ptr<const Build>> BuildLog::Latest(std::string_view branch) const {
+  std::lock_guard lock(m_mutex);
+  for (auto it = m_builds.rbegin(); it != m_builds.rend(); ++it) {
+    if (*it && (*it)->Branch == branch) return *it;
   }
+  return Error{"not found"};
+}
+
+Status BuildLog::Save() { return saveLocked(std::unique_lock(m_mutex)); }
+
+Status BuildLog::saveLocked(std::unique_lock<std::mutex> lock) {
   // Taken before the log lock is let go, so that saves write in the order in
   // which they encoded.
   std::lock_guard save_lock(m_save_mutex);
   m_save_buffer.clear();
-  EncodeBuildsInto(m_save_buffer, Builds);
+  EncodeBuildsInto(m_save_buffer, m_builds);
   lock.unlock();
   const std::string_view data = m_save_buffer;
 
-  const std::string dir = CleanPath(GlobalConfig().DataDir);
+  const std::string dir = CleanPath(m_data_dir);
   const std::string db_file = JoinPath(dir, "db.json");
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
@@ -173,27 +216,28 @@ Status BuildLog::Save(std::unique_lock<std::mutex> lock) {
   return syncDir(dir);
 }
 
-void BuildLog::Load() {
-  const std::string db_file = JoinPath(GlobalConfig().DataDir, "db.json");
+Status BuildLog::Load() {
+  const std::string db_file = JoinPath(m_data_dir, "db.json");
   const int probe = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe >= 0) {
     ::close(probe);
   } else {
     Fd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-      PlainFatal("unable to create db file" + SysError("open", db_file, errno).message);
+      return Error{"unable to create db file" + SysError("open", db_file, errno).message};
     }
     PlainLog("WARN: no db file found, creating new one");
     Status st = writeAll(fd.get(), "[]\n", db_file);
     if (st && fd.close() != 0) st = SysError("close", db_file, errno);
-    if (!st) PlainFatal("unable to write to db file" + st.error());
+    if (!st) return Error{"unable to write to db file" + st.error()};
   }
   auto text = ReadFile(db_file);
-  if (!text) PlainFatal("failed to parse db file:" + text.error());
+  if (!text) return Error{"failed to parse db file:" + text.error()};
   auto builds = DecodeBuilds(*text);
-  if (!builds) PlainFatal("failed to parse db file:" + builds.error());
-  std::lock_guard lock(Mutex);
-  Builds = std::move(*builds);
+  if (!builds) return Error{"failed to parse db file:" + builds.error()};
+  std::lock_guard lock(m_mutex);
+  m_builds = std::move(*builds);
+  return Ok();
 }
 
 }  // namespace kilnyard

@@ -1,49 +1,78 @@
 // The build log: every build ever asked for, in ID order, and its database
-// file db.json with time-stamped backups.
+// file db.json with time-stamped backups. Records are immutable once in the
+// log: a change replaces the record with a fresh copy, so a snapshot is a
+// vector of pointers that readers use without holding the lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "store/build.h"
 #include "store/db_codec.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace kilnyard {
 
 class BuildLog {
  public:
-  // The build-log lock: guards Builds and every record in it.
-  std::mutex Mutex;
-  // The record with ID n stands at position n. Guarded by Mutex.
-  std::vector<std::shared_ptr<Build>> Builds;
+  // The log of db.json in `data_dir`; empty until Load.
+  explicit BuildLog(std::string data_dir);
+  BuildLog(const BuildLog&) = delete;
+  BuildLog& operator=(const BuildLog&) = delete;
+
+  const std::string& DataDir() const { return m_data_dir; }
+
+  // Read db.json, creating it ("[]\n") when it cannot be opened. The error
+  // carries the text the loader reports before the process ends.
+  Status Load();
+
+  // Give `build` the next ID (its position), append it and save the log, in
+  // one hold of the lock so that IDs stay equal to positions when triggers
+  // race. On a failed save the error is returned and the record stays.
+  Result<std::shared_ptr<const Build>> Append(Build build);
+
+  // Mark build `id` as started now; returns the new record.
+  std::shared_ptr<const Build> Start(int64_t id);
+
+  // End build `id` in one step: `status_code`, a newline and `output` added
+  // to Stdout, StoppedAt now and Duration from StartedAt; then save.
+  Status Finish(int64_t id, int64_t status_code, std::string_view output);
+
+  // Every record, in ID order.
+  BuildList Snapshot() const;
+
+  // The record with `id`, or null when there is none.
+  std::shared_ptr<const Build> Get(int64_t id) const;
 
   // Newest record whose Branch equals `branch` byte for byte; "not found"
-  // otherwise. Caller holds Mutex.
-  Result<std::shared_ptr<Build>> Latest(std::string_view branch) const;
+  // otherwise.
+  Result<std::shared_ptr<const Build>> Latest(std::string_view branch) const;
 
   // Back up db.json under the local time of the save and write the whole log
-  // anew. `lock` must hold Mutex; Save encodes the log under it, releases it,
-  // and writes the file under a save lock of its own, so that saves keep their
-  // order and never overlap while readers are not held up by disk writes.
-  // db.json is replaced atomically: it is always the old or the new content.
-  Status Save(std::unique_lock<std::mutex> lock);
-
-  // Load db.json from the data directory, creating it ("[]\n") when it cannot
-  // be opened. Ends the process through the plain line logger on failure.
-  void Load();
+  // anew. The log is encoded under its lock and written under a save lock of
+  // its own, so that saves keep their order and never overlap while readers
+  // are not held up by disk writes. db.json is replaced atomically: it is
+  // always the old or the new content.
+  Status Save();
 
  private:
+  // Replace record `id` by a copy changed by `change`; caller holds m_mutex.
+  std::shared_ptr<const Build> replaceLocked(int64_t id, const std::function<void(Build&)>& change);
+  // Save with `lock` (on m_mutex) held on entry; releases it before writing.
+  Status saveLocked(std::unique_lock<std::mutex> lock);
+
+  const std::string m_data_dir;
+  mutable std::mutex m_mutex;
+  // The record with ID n stands at position n. Guarded by m_mutex.
+  BuildList m_builds;
   std::mutex m_save_mutex;
   // The encoded log, reused from save to save so that its pages stay mapped.
   // Guarded by m_save_mutex.
   std::string m_save_buffer;
 };
-
-// The live log.
-extern BuildLog build_log;
 
 }  // namespace kilnyard

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cli/config.h"
-#include "store/build_log.h"
-#include "web/records.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "web/records.h"
 #include "web/templates.h"
 
 namespace kilnyard {
@@ -27,25 +25,6 @@ const Result<Template>& buildTemplate() {
   return tpl;
 }
 
-// Everything the index shows, without the output: with thousands of builds,
-// copying their output would cost more than the page.
-std::shared_ptr<const Build> copyForIndex(const Build& b) {
-  auto c = std::make_shared<Build>();
-  c->ID = b.ID;
-  c->Commit = b.Commit;
-  c->Branch = b.Branch;
-  c->CreatedAt = b.CreatedAt;
-  c->StatusCode = b.StatusCode;
-  c->BuildPath = b.BuildPath;
-  c->ArtifactPath = b.ArtifactPath;
-  c->Slug = b.Slug;
-  c->CommitTime = b.CommitTime;
-  c->StartedAt = b.StartedAt;
-  c->StoppedAt = b.StoppedAt;
-  c->Duration = b.Duration;
-  return c;
-}
-
 }  // namespace
 
 const RecordType& RecordTypeOf(const IndexPageData*) {
@@ -58,21 +37,16 @@ const RecordType& RecordTypeOf(const IndexPageData*) {
   return type;
 }
 
-IndexPageData MakeIndexPageData(std::string server_host) {
-  const Config& config = GlobalConfig();
+IndexPageData MakeIndexPageData(const Service& service, std::string server_host) {
+  const Config& config = service.config;
   IndexPageData data;
   data.CurrTime = Now();
   data.ServerHost = std::move(server_host);
   data.Repo = config.RepoName;
   data.URL = config.RepoLocator;
-  {
-    // Running builds change their records under this lock: copy, then let go.
-    std::lock_guard lock(build_log.Mutex);
-    data.Log.reserve(build_log.Builds.size());
-    for (const auto& b : build_log.Builds) {
-      if (b) data.Log.push_back(copyForIndex(*b));
-    }
-  }
+  // Records never change once in the log: sharing them is enough.
+  data.Log = service.log.Snapshot();
+  std::erase(data.Log, nullptr);
   // Newest first; equal times (the clock's resolution) put the later ID first.
   std::sort(data.Log.begin(), data.Log.end(), [](const auto& a, const auto& b) {
     if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
@@ -89,22 +63,15 @@ http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
   return http::Ok(std::move(out));
 }
 
-http::Reply HandleIndex(const http::Request& req) {
-  const IndexPageData data = MakeIndexPageData(req.ServerHost());
+http::Reply HandleIndex(Service& service, const http::Request& req) {
+  const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
   return RenderPage(indexTemplate(), RecordView(data), "bad index template");
 }
 
-http::Reply HandleBuildPage(const http::Request& req) {
+http::Reply HandleBuildPage(Service& service, const http::Request& req) {
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
-  std::shared_ptr<const Build> build;
-  {
-    std::lock_guard lock(build_log.Mutex);
-    const auto& builds = build_log.Builds;
-    if (*id >= 0 && static_cast<uint64_t>(*id) < builds.size() && builds[*id]) {
-      build = std::make_shared<const Build>(*builds[*id]);
-    }
-  }
+  std::shared_ptr<const Build> build = service.log.Get(*id);
   if (!build) return http::TextError(beast_http::status::not_found, "build not found");
   return RenderPage(buildTemplate(), RecordValue(build), "bad build template");
 }

@@ -12,6 +12,7 @@
 #include "templating/template.h"
 #include "templating/value.h"
 #include "util/time.h"
+#include "web/service.h"
 
 namespace kilnyard {
 
@@ -21,24 +22,23 @@ struct IndexPageData {
   std::string ServerHost;
   std::string Repo;
   std::string URL;
-  // Copies of the log's records (without their output), newest CreatedAt
-  // first.
+  // The log's records, shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
 };
 
 // Fields CurrTime, ServerHost, Repo, URL, Log.
 const RecordType& RecordTypeOf(const IndexPageData*);
 
-// The index page data for a request with Host `server_host`: copies of the
-// records taken under the build-log lock, sorted after it is released.
-IndexPageData MakeIndexPageData(std::string server_host);
+// The index page data of `service` for a request with Host `server_host`: a
+// snapshot of the log, sorted.
+IndexPageData MakeIndexPageData(const Service& service, std::string server_host);
 
 // "/" and every path no other route takes.
-http::Reply HandleIndex(const http::Request& req);
+http::Reply HandleIndex(Service& service, const http::Request& req);
 
 // "/build/{id}": 400 "bad id" when the id is no integer, 404 "build not found"
 // when it names no record.
-http::Reply HandleBuildPage(const http::Request& req);
+http::Reply HandleBuildPage(Service& service, const http::Request& req);
 
 // The reply for a page: `tpl` executed in HTML mode with `data`. A template
 // that did not parse abandons the request with `bad_template` and the parse

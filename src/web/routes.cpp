@@ -2,22 +2,30 @@
 // module under web/.
 #include "web/start_server.h"
 
-#include "cli/config.h"
 #include "web/artifacts.h"
 #include "web/pages.h"
 #include "web/scripts.h"
 #include "web/trigger.h"
 
 namespace kilnyard {
+namespace {
 
-void RegisterRoutes(http::Router& router) {
-  router.Handle("/build", TokenMiddleware(HandleTrigger));
-  router.Handle("/build/{id}", http::Sync(HandleBuildPage));
-  router.Handle("/test.sh", http::Sync(HandleTestScript));
-  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(GlobalConfig().DataDir));
-  router.Handle("/service-script", http::Sync(HandleServiceScript));
-  router.Handle("/install.sh", http::Sync(HandleInstallScript));
-  router.Handle("/", http::Sync(HandleIndex));
+// A synchronous handler of `service`.
+http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http::Request&)) {
+  return http::Sync(
+      [&service, handler](const http::Request& req) { return handler(service, req); });
+}
+
+}  // namespace
+
+void RegisterRoutes(http::Router& router, Service& service) {
+  router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
+  router.Handle("/build/{id}", bind(service, HandleBuildPage));
+  router.Handle("/test.sh", bind(service, HandleTestScript));
+  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(service.config.DataDir));
+  router.Handle("/service-script", bind(service, HandleServiceScript));
+  router.Handle("/install.sh", bind(service, HandleInstallScript));
+  router.Handle("/", bind(service, HandleIndex));
 }
 
 }  // namespace kilnyard

@@ -3,12 +3,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "cli/config.h"
-#include "cli/scripts.h"
-#include "store/build_log.h"
-#include "web/records.h"
 #include "templating/template.h"
 #include "util/number.h"
+#include "web/records.h"
 #include "web/templates.h"
 
 namespace kilnyard {
@@ -17,25 +14,19 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 // The build that the "id" query parameter names ("main": the newest build of
-// main, whatever its state), copied under the build-log lock; or the 400 reply.
-Result<std::shared_ptr<const Build>> chooseBuild(const http::Request& req) {
+// main, whatever its state); or the 400 reply's message.
+Result<std::shared_ptr<const Build>> chooseBuild(const BuildLog& log, const http::Request& req) {
   const std::string id_str = req.Query("id").value_or("");
-  std::lock_guard lock(build_log.Mutex);
-  const auto& builds = build_log.Builds;
-  int64_t id = 0;
   if (id_str == "main") {
-    auto latest = build_log.Latest("main");
+    auto latest = log.Latest("main");
     if (!latest) return Error{"no main builds"};
-    id = (*latest)->ID;
-  } else {
-    Result<int64_t> parsed = ParseInt(id_str);
-    if (!parsed) return Error{"bad id:" + parsed.error()};
-    id = *parsed;
+    return latest;
   }
-  if (id < 0 || static_cast<uint64_t>(id) >= builds.size() || !builds[id]) {
-    return Error{"out of bounds id"};
-  }
-  return std::make_shared<const Build>(*builds[id]);
+  Result<int64_t> parsed = ParseInt(id_str);
+  if (!parsed) return Error{"bad id:" + parsed.error()};
+  auto build = log.Get(*parsed);
+  if (!build) return Error{"out of bounds id"};
+  return build;
 }
 
 // Parsed on every request, from the text loaded at start-up. The whole script
@@ -78,25 +69,25 @@ const RecordType& RecordTypeOf(const ServiceScriptData*) {
   return type;
 }
 
-http::Reply HandleInstallScript(const http::Request& req) {
-  auto build = chooseBuild(req);
+http::Reply HandleInstallScript(Service& service, const http::Request& req) {
+  auto build = chooseBuild(service.log, req);
   if (!build) return http::TextError(beast_http::status::bad_request, build.error());
-  const InstallScriptData data{GlobalConfig().RepoName, req.Scheme(), req.ServerHost(),
+  const InstallScriptData data{service.config.RepoName, req.Scheme(), req.ServerHost(),
                                std::move(*build)};
-  return renderScript("install.sh", install_tpl, RecordView(data));
+  return renderScript("install.sh", service.scripts.install, RecordView(data));
 }
 
-http::Reply HandleTestScript(const http::Request& req) {
-  auto build = chooseBuild(req);
+http::Reply HandleTestScript(Service& service, const http::Request& req) {
+  auto build = chooseBuild(service.log, req);
   if (!build) return http::TextError(beast_http::status::bad_request, build.error());
-  const Config& config = GlobalConfig();
+  const Config& config = service.config;
   const TestScriptData data{config.RepoName, req.Scheme(), req.ServerHost(), std::move(*build),
                             config.TestCommands};
-  return renderScript("test.sh", test_tpl, RecordView(data));
+  return renderScript("test.sh", service.scripts.test, RecordView(data));
 }
 
-http::Reply HandleServiceScript(const http::Request&) {
-  const ServiceScriptData data{GlobalConfig().RepoName};
+http::Reply HandleServiceScript(Service& service, const http::Request&) {
+  const ServiceScriptData data{service.config.RepoName};
   return renderScript("service", service_tpl, RecordView(data));
 }
 

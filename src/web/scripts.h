@@ -9,6 +9,7 @@
 #include "http/message.h"
 #include "store/build.h"
 #include "templating/value.h"
+#include "web/service.h"
 
 namespace kilnyard {
 
@@ -42,15 +43,16 @@ const RecordType& RecordTypeOf(const TestScriptData*);
 // Field RepoName.
 const RecordType& RecordTypeOf(const ServiceScriptData*);
 
-// "/install.sh?id=N" or "?id=main": install_tpl for that build. 400 "no main
+// "/install.sh?id=N" or "?id=main": the install template for that build. 400 "no main
 // builds", "bad id:" and the parser's message, or "out of bounds id" when the
 // id names no build; the request is abandoned when the template fails.
-http::Reply HandleInstallScript(const http::Request& req);
+http::Reply HandleInstallScript(Service& service, const http::Request& req);
 
-// "/test.sh?id=...": test_tpl, with the same choice of build and replies.
-http::Reply HandleTestScript(const http::Request& req);
+// "/test.sh?id=...": the test template, with the same choice of build and
+// replies.
+http::Reply HandleTestScript(Service& service, const http::Request& req);
 
 // "/service-script": service_tpl.
-http::Reply HandleServiceScript(const http::Request& req);
+http::Reply HandleServiceScript(Service& service, const http::Request& req);
 
 }  // namespace kilnyard

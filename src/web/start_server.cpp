@@ -5,9 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "cli/config.h"
 #include "http/server.h"
-#include "store/build_log.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -35,18 +33,22 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Status StartServer() {
-  const Config& config = GlobalConfig();
+StartFailure StartServer(Service& service) {
+  using Stage = StartFailure::Stage;
+  const Config& config = service.config;
   LogInfo("kilnyard starting on " + config.Addr);
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   if (!Exists(config.DataDir)) {
-    if (Status made = makeDirs(config.DataDir, 0776); !made) LogFatal(made.error());
+    if (Status made = makeDirs(config.DataDir, 0776); !made) {
+      return {Stage::DataDir, made.error()};
+    }
   }
-  build_log.Load();
+  if (Status loaded = service.log.Load(); !loaded) return {Stage::Database, loaded.error()};
   auto router = std::make_shared<http::Router>();
-  RegisterRoutes(*router);
-  return http::Serve(config.Addr, router);
+  RegisterRoutes(*router, service);
+  Status served = http::Serve(config.Addr, router);
+  return {Stage::Listener, served.error()};
 }
 
 }  // namespace kilnyard

@@ -1,16 +1,26 @@
 // StartServer: data directory, build log, routes, and the HTTP service.
 #pragma once
 
+#include <string>
+
 #include "http/router.h"
-#include "util/result.h"
+#include "web/service.h"
 
 namespace kilnyard {
 
-// Make sure the data directory exists, load the build log, register the
-// routes and serve on Addr. Returns only when the listener fails.
-Status StartServer();
+// Where start-up stopped: the loader reports its failures through the plain
+// line logger, the others through the leveled one.
+struct StartFailure {
+  enum class Stage { DataDir, Database, Listener } stage;
+  std::string message;
+};
 
-// The route table of the service, in registration order.
-void RegisterRoutes(http::Router& router);
+// Make sure the data directory exists, load the build log, register the
+// routes and serve on Addr. Returns only when something fails.
+StartFailure StartServer(Service& service);
+
+// The route table of `service`, in registration order. `service` outlives
+// the router.
+void RegisterRoutes(http::Router& router, Service& service);
 
 }  // namespace kilnyard

@@ -6,10 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runner/build.h"
-#include "cli/config.h"
 #include "http/offload.h"
-#include "store/build_log.h"
+#include "runner/build.h"
 #include "util/log.h"
 
 namespace kilnyard {
@@ -19,35 +17,24 @@ namespace beast_http = boost::beast::http;
 using http::Reply;
 using http::Request;
 
-boost::asio::awaitable<Reply> checkToken(http::Handler next, Request req) {
+boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler next, Request req) {
   const std::string branch = req.Query("branch").value_or("");
   const std::string token = req.Query("token").value_or("");
-  if (!TokensEqual(token, GlobalConfig().Token) && branch != "main") {
+  if (!TokensEqual(token, service.config.Token) && branch != "main") {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   co_return co_await next(std::move(req));
 }
 
 // Body of a build's own thread: nothing may leave it.
-void runBuild(std::shared_ptr<Build> build) noexcept {
+void runBuild(BuildContext ctx, std::shared_ptr<const Build> build) noexcept {
   try {
-    if (Status ran = Run(std::move(build)); !ran) LogError(ran.error());
+    const StopSignal stop;
+    if (Status ran = Run(ctx, build, stop); !ran) LogError(ran.error());
   } catch (const std::exception& e) {
     LogError(std::string("build thread failed: ") + e.what());
   } catch (...) {
     LogError("build thread failed");
-  }
-}
-
-// ID, append and save under one hold of the lock, so that IDs stay equal to
-// positions when triggers race. A failed save ends the process: the file and
-// the log in memory would disagree from then on.
-void appendAndSave(const std::shared_ptr<Build>& build) {
-  std::unique_lock lock(build_log.Mutex);
-  build->ID = static_cast<int64_t>(build_log.Builds.size());
-  build_log.Builds.push_back(build);
-  if (Status saved = build_log.Save(std::move(lock)); !saved) {
-    LogFatal("unable to save db:" + saved.error());
   }
 }
 
@@ -59,13 +46,15 @@ struct Started {
 // The blocking part of a trigger, on one thread: prepare, append and save,
 // then start the run straight from here, so that make does not wait for an
 // I/O thread to come round first.
-Started startBuild(const std::string& branch) {
-  auto prepared = NewBuild(branch);
+Started startBuild(Service& service, const std::string& branch) {
+  auto prepared = NewBuild(service.config, branch);
   if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
-  std::shared_ptr<Build> build = std::move(prepared.value());
-  appendAndSave(build);
+  // A failed save ends the process: the file and the log in memory would
+  // disagree from then on.
+  auto build = service.log.Append(std::move(prepared.value()));
+  if (!build) LogFatal("unable to save db:" + build.error());
   try {
-    std::thread(runBuild, std::move(build)).detach();
+    std::thread(runBuild, service.Builds(), std::move(build.value())).detach();
   } catch (const std::system_error& e) {
     return {Started::Outcome::NoThread, e.what()};
   }
@@ -74,8 +63,8 @@ Started startBuild(const std::string& branch) {
 
 // Made outside the coroutine: g++ 12 miscompiles capturing lambdas written
 // inside a coroutine body.
-auto startTask(std::string branch) {
-  return [branch = std::move(branch)] { return startBuild(branch); };
+auto startTask(Service& service, std::string branch) {
+  return [&service, branch = std::move(branch)] { return startBuild(service, branch); };
 }
 
 Reply accepted() {
@@ -99,11 +88,17 @@ bool TokensEqual(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
-http::Handler TokenMiddleware(http::Handler next) {
-  return [next = std::move(next)](Request req) { return checkToken(next, std::move(req)); };
+http::Handler TokenMiddleware(const Service& service, http::Handler next) {
+  return [&service, next = std::move(next)](Request req) {
+    return checkToken(service, next, std::move(req));
+  };
 }
 
-boost::asio::awaitable<Reply> HandleTrigger(Request req) {
+http::Handler TriggerHandler(Service& service) {
+  return [&service](Request req) { return HandleTrigger(service, std::move(req)); };
+}
+
+boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
   const std::optional<std::string> branch = req.Query("branch");
   if (!branch) {
     co_return http::TextError(beast_http::status::bad_request,
@@ -111,7 +106,7 @@ boost::asio::awaitable<Reply> HandleTrigger(Request req) {
   }
   LogInfo("build branch " + *branch + " called");
 
-  const Started started = co_await http::RunBlocking(startTask(*branch));
+  const Started started = co_await http::RunBlocking(startTask(service, *branch));
   switch (started.outcome) {
     case Started::Outcome::Running:
       break;

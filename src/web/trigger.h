@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "web/service.h"
 
 namespace kilnyard {
 
@@ -11,13 +12,17 @@ namespace kilnyard {
 // lengths.
 bool TokensEqual(std::string_view a, std::string_view b);
 
-// Pass requests whose "token" equals Token, or whose "branch" is exactly
-// "main", on to `next`; answer the rest 401 "not authorized to do that!".
-http::Handler TokenMiddleware(http::Handler next);
+// Pass requests whose "token" equals the service's Token, or whose "branch"
+// is exactly "main", on to `next`; answer the rest 401 "not authorized to do
+// that!".
+http::Handler TokenMiddleware(const Service& service, http::Handler next);
 
 // Prepare a build of the "branch" query parameter (the request waits for the
 // clone, on a thread of its own), append it to the log and save, start its
 // run on a thread of its own, and answer 202 with Location "/".
-boost::asio::awaitable<http::Reply> HandleTrigger(http::Request req);
+boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
+
+// HandleTrigger bound to `service`.
+http::Handler TriggerHandler(Service& service);
 
 }  // namespace kilnyard

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "cli/config.h"
 #include "store/build_log.h"
+#include "store/config.h"
 #include "support/fixture_repo.h"
 #include "support/tempdir.h"
 #include "util/fs.h"
@@ -25,74 +25,77 @@ const std::regex k_work_dir_name("build-[A-Za-z0-9]{6}");
 
 class BuildTest : public testing::FixtureRepoSuite {
  protected:
-  // Each test runs in its own directory with DataDir "./data", as a server
-  // started there with the default DataDir would.
   void SetUp() override {
-    old_cwd = fs::current_path();
-    fs::current_path(dir.path());
-    Config& config = GlobalConfig();
     config = DefaultConfig();
     config.RepoLocator = repo->url;
     config.RepoName = "fixture";
-    config.DataDir = "./data";
+    config.DataDir = data;
     config.Cleanup = true;
-    fs::create_directory("data");
-    build_log.Builds.clear();
-    build_log.Load();
+    fs::create_directory(data);
+    ASSERT_TRUE(log.Load().ok());
   }
-  void TearDown() override { fs::current_path(old_cwd); }
 
   // Append `build` to the log and save, as the trigger does.
-  static void append(const std::shared_ptr<Build>& build) {
-    std::unique_lock lock(build_log.Mutex);
-    build->ID = static_cast<int64_t>(build_log.Builds.size());
-    build_log.Builds.push_back(build);
-    ASSERT_TRUE(build_log.Save(std::move(lock)).ok());
+  std::shared_ptr<const Build> append(Build build) {
+    auto added = log.Append(std::move(build));
+    EXPECT_TRUE(added.ok()) << added.error();
+    return added.ok() ? *added : nullptr;
+  }
+
+  // Run `build` with `runner`; returns the record as the log holds it after.
+  std::shared_ptr<const Build> run(const std::shared_ptr<const Build>& build, Status* ran,
+                                   Runner& runner) {
+    const StopSignal stop;
+    Status result = kilnyard::Run(BuildContext{config, log, runner}, build, stop);
+    if (ran) *ran = result;
+    return log.Get(build->ID);
   }
 
   // Prepare, append and run a build of `branch`; `ran` gets Run's result.
-  static std::shared_ptr<Build> buildBranch(const std::string& branch, Status* ran = nullptr) {
-    auto made = NewBuild(branch);
+  std::shared_ptr<const Build> buildBranch(const std::string& branch, Status* ran = nullptr) {
+    auto made = NewBuild(config, branch);
     if (!made) {
       ADD_FAILURE() << branch << ": " << made.error();
       return nullptr;
     }
-    std::shared_ptr<Build> build = *made;
-    append(build);
-    Status result = kilnyard::Run(build);
-    if (ran) *ran = result;
-    return build;
+    auto build = append(std::move(*made));
+    if (!build) return nullptr;
+    return run(build, ran, local);
   }
 
-  static std::vector<std::string> workDirs() {
+  std::vector<std::string> workDirs() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("data")) {
+    for (const auto& entry : fs::directory_iterator(data)) {
       std::string name = entry.path().filename();
-      if (std::regex_match(name, k_work_dir_name)) out.push_back("data/" + name);
+      if (std::regex_match(name, k_work_dir_name)) out.push_back(data + "/" + name);
     }
     return out;
   }
 
-  static std::vector<std::string> dataEntries() {
+  std::vector<std::string> dataEntries() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("data")) out.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(data)) out.push_back(entry.path().filename());
     return out;
   }
 
   TempDir dir;
-  fs::path old_cwd;
+  const std::string data = dir.path() + "/data";
+  Config config;
+  BuildLog log{data};
+  LocalRunner local;
 };
 
 TEST_F(BuildTest, NewBuildMakesTheRecord) {
   const TimePoint before = Now();
-  auto made = NewBuild("main");
+  auto made = NewBuild(config, "main");
   const TimePoint after = Now();
   ASSERT_TRUE(made.ok()) << made.error();
-  const Build& b = **made;
+  const Build& b = *made;
   const std::string hash = repo->Tip("main");
   EXPECT_EQ(b.Slug, "build-main-" + hash);
-  EXPECT_EQ(b.ArtifactPath, "data/build-main-" + hash);
-  EXPECT_TRUE(std::regex_match(b.BuildPath, std::regex("data/build-[A-Za-z0-9]{6}/fixture")))
+  EXPECT_EQ(b.ArtifactPath, data + "/build-main-" + hash);
+  EXPECT_TRUE(std::regex_match(b.BuildPath.substr(data.size()),
+                               std::regex("/build-[A-Za-z0-9]{6}/fixture")))
       << b.BuildPath;
   EXPECT_EQ(b.Branch, "main");
   ASSERT_TRUE(b.Commit);
@@ -110,15 +113,15 @@ TEST_F(BuildTest, NewBuildMakesTheRecord) {
   EXPECT_TRUE(Exists(b.BuildPath + "/Makefile"));
 
   // The same branch again: its own work directory, the same slug.
-  auto again = NewBuild("main");
+  auto again = NewBuild(config, "main");
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_NE((*again)->BuildPath, b.BuildPath);
-  EXPECT_EQ((*again)->Slug, b.Slug);
-  EXPECT_EQ((*again)->ArtifactPath, b.ArtifactPath);
+  EXPECT_NE(again->BuildPath, b.BuildPath);
+  EXPECT_EQ(again->Slug, b.Slug);
+  EXPECT_EQ(again->ArtifactPath, b.ArtifactPath);
 }
 
 TEST_F(BuildTest, FailedCloneLeavesTheWorkDirectory) {
-  auto made = NewBuild("nosuch");
+  auto made = NewBuild(config, "nosuch");
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().find("nosuch"), std::string::npos) << made.error();
   EXPECT_EQ(workDirs().size(), 1u);
@@ -128,12 +131,12 @@ TEST_F(BuildTest, RefusedNamesCreateNothing) {
   const std::string branches[] = {"-x", "--upload-pack=touch pwned", "/abs", "a/../../b",
                                   std::string("ma\0in", 5)};
   for (const auto& branch : branches) {
-    auto made = NewBuild(branch);
+    auto made = NewBuild(config, branch);
     ASSERT_FALSE(made.ok()) << branch;
     EXPECT_EQ(made.error().rfind("invalid branch name: ", 0), 0u) << made.error();
   }
-  GlobalConfig().RepoName = "..";
-  auto made = NewBuild("main");
+  config.RepoName = "..";
+  auto made = NewBuild(config, "main");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "invalid RepoName \"..\": must be one path element");
   EXPECT_EQ(dataEntries(), std::vector<std::string>{"db.json"});
@@ -185,7 +188,7 @@ TEST_F(BuildTest, RunOutcomes) {
     EXPECT_TRUE(workDirs().empty());
 
     // The finished record is in db.json.
-    auto text = ReadFile("data/db.json");
+    auto text = ReadFile(data + "/db.json");
     ASSERT_TRUE(text.ok());
     auto saved = DecodeBuilds(*text);
     ASSERT_TRUE(saved.ok()) << saved.error();
@@ -195,7 +198,7 @@ TEST_F(BuildTest, RunOutcomes) {
     EXPECT_EQ(stored.Stdout, build->Stdout);
     EXPECT_EQ(stored.StoppedAt, build->StoppedAt);
   }
-  EXPECT_TRUE(Exists("data/build-feature/x-" + repo->Tip("feature/x")));
+  EXPECT_TRUE(Exists(data + "/build-feature/x-" + repo->Tip("feature/x")));
 }
 
 TEST_F(BuildTest, SameBranchTwiceReplacesTheArtifacts) {
@@ -214,36 +217,38 @@ TEST_F(BuildTest, RelocationWarnings) {
   auto none = buildBranch("noartifacts");
   auto first = buildBranch("main");
   auto second = buildBranch("main");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(none && first && second);
-  EXPECT_NE(log.find("warning artifact relocation failure: rename data/build-"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("no such file or directory"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning " + second->ArtifactPath + " already exists"), std::string::npos)
-      << log;
+  EXPECT_NE(err.find("warning artifact relocation failure: rename " + data + "/build-"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning " + second->ArtifactPath + " already exists"), std::string::npos)
+      << err;
   EXPECT_EQ(none->StatusCode, 0);
 }
 
 // db.json gone while a build runs: the final save fails at its rename. The
 // build still ends and cleans up; the failure is logged at error level.
 TEST_F(BuildTest, FailedSaveAtFinishIsLogged) {
-  auto made = NewBuild("main");
+  auto made = NewBuild(config, "main");
   ASSERT_TRUE(made.ok()) << made.error();
-  std::shared_ptr<Build> build = *made;
-  append(build);
-  fs::remove("data/db.json");
+  auto build = append(std::move(*made));
+  ASSERT_TRUE(build);
+  fs::remove(data + "/db.json");
   ::testing::internal::CaptureStderr();
-  Status ran = kilnyard::Run(build);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  Status ran;
+  build = run(build, &ran, local);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran.ok()) << ran.error();
-  EXPECT_NE(log.find("error unable to save db: "), std::string::npos) << log;
+  EXPECT_NE(err.find("error unable to save db: "), std::string::npos) << err;
   EXPECT_TRUE(build->StoppedAt);
-  EXPECT_FALSE(Exists("data/db.json"));
+  EXPECT_FALSE(Exists(data + "/db.json"));
   EXPECT_TRUE(workDirs().empty());
 }
 
 TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
-  GlobalConfig().Cleanup = false;
+  config.Cleanup = false;
   auto build = buildBranch("main");
   ASSERT_TRUE(build);
   EXPECT_EQ(workDirs().size(), 1u);
@@ -253,20 +258,19 @@ TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
   EXPECT_EQ(Git({"-C", build->BuildPath, "rev-list", "--count", "HEAD"}), "2");
 
   // cleanup removes the whole work directory.
-  ASSERT_TRUE(cleanup(build).ok());
+  ASSERT_TRUE(cleanup(*build).ok());
   EXPECT_TRUE(workDirs().empty());
 }
 
 TEST_F(BuildTest, MakeMissingFromPath) {
-  auto made = NewBuild("main");
+  auto made = NewBuild(config, "main");
   ASSERT_TRUE(made.ok()) << made.error();
-  std::shared_ptr<Build> build = *made;
-  append(build);
-  const std::string path = std::getenv("PATH");
+  auto build = append(std::move(*made));
+  ASSERT_TRUE(build);
   TempDir empty_bin;
-  ::setenv("PATH", empty_bin.path().c_str(), 1);
-  Status ran = kilnyard::Run(build);
-  ::setenv("PATH", path.c_str(), 1);
+  LocalRunner no_make({"PATH=" + empty_bin.path()});
+  Status ran;
+  build = run(build, &ran, no_make);
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error(), "start make: no such file or directory");
   EXPECT_EQ(build->StatusCode, -1);

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fstream>
 #include <set>
+#include <thread>
 
-#include "cli/config.h"
 #include "store/build.h"
 #include "support/tempdir.h"
 #include "util/fs.h"
@@ -68,10 +70,10 @@ void expectSame(const Build& a, const Build& b) {
   EXPECT_EQ(a.Duration, b.Duration);
 }
 
-std::vector<std::shared_ptr<Build>> decodeOrFail(std::string_view text) {
+BuildList decodeOrFail(std::string_view text) {
   auto got = DecodeBuilds(text);
   EXPECT_TRUE(got.ok()) << got.error();
-  return got.ok() ? *got : std::vector<std::shared_ptr<Build>>{};
+  return got.ok() ? *got : BuildList{};
 }
 
 TEST(BuildTest, GetStatusCode) {
@@ -106,12 +108,15 @@ TEST(BuildTest, ShortSHAAndCommitLine) {
 }
 
 TEST(BuildLogTest, Latest) {
-  BuildLog log;
+  TempDir tmp;
+  BuildLog log(tmp.path());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(log.Load().ok());
+  ::testing::internal::GetCapturedStderr();
   for (const char* branch : {"feature", "main", "main"}) {
-    auto b = std::make_shared<Build>();
-    b->ID = int64_t(log.Builds.size());
-    b->Branch = branch;
-    log.Builds.push_back(b);
+    Build b;
+    b.Branch = branch;
+    ASSERT_TRUE(log.Append(std::move(b)).ok());
   }
   auto got = log.Latest("main");
   ASSERT_TRUE(got.ok());
@@ -201,7 +206,7 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   empty_tags->ID = 6;
   empty_tags->Commit->Tags.emplace();
 
-  const std::vector<std::shared_ptr<Build>> builds = {full, nulls, bare, empty_tags};
+  const BuildList builds = {full, nulls, bare, empty_tags};
   const std::string text = EncodeBuilds(builds);
   EXPECT_NE(text.find("\"CommitTime\": null"), std::string::npos);
   EXPECT_NE(text.find("\"Tags\": null"), std::string::npos);
@@ -329,45 +334,33 @@ mode_t currentUmask() {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_saved_dir = GlobalConfig().DataDir;
-    GlobalConfig().DataDir = m_tmp.path() + "/data";
-    ASSERT_EQ(mkdir(dataDir().c_str(), 0777), 0);
-  }
-  void TearDown() override { GlobalConfig().DataDir = m_saved_dir; }
+  void SetUp() override { ASSERT_EQ(mkdir(dataDir().c_str(), 0777), 0); }
 
   std::string dataDir() const { return m_tmp.path() + "/data"; }
   std::string dbFile() const { return dataDir() + "/db.json"; }
 
-  // Appends a build the way the trigger does and saves.
-  Status addAndSave(BuildLog& log, const std::string& branch, size_t output = 0) {
-    std::unique_lock lock(log.Mutex);
-    auto b = std::make_shared<Build>();
-    b->ID = int64_t(log.Builds.size());
-    b->Branch = branch;
-    b->Stdout.assign(output, 'o');
-    log.Builds.push_back(b);
-    return log.Save(std::move(lock));
+  // Appends a build the way the trigger does, which saves.
+  static Status addAndSave(BuildLog& log, const std::string& branch, size_t output = 0) {
+    Build b;
+    b.Branch = branch;
+    b.Stdout.assign(output, 'o');
+    auto added = log.Append(std::move(b));
+    return added.ok() ? Ok() : Status(Error{added.error()});
   }
 
-  std::string encoded(BuildLog& log) {
-    std::lock_guard lock(log.Mutex);
-    return EncodeBuilds(log.Builds);
-  }
+  static std::string encoded(const BuildLog& log) { return EncodeBuilds(log.Snapshot()); }
 
  private:
   TempDir m_tmp;
-  std::string m_saved_dir;
 };
 
 TEST_F(DatabaseTest, LoadCreatesEmptyDatabase) {
-  BuildLog log;
-  log.Builds.push_back(std::make_shared<Build>());
+  BuildLog log(dataDir());
   ::testing::internal::CaptureStderr();
-  log.Load();
+  ASSERT_TRUE(log.Load().ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WARN: no db file found, creating new one\n"), std::string::npos) << err;
-  EXPECT_TRUE(log.Builds.empty());
+  EXPECT_TRUE(log.Snapshot().empty());
   EXPECT_EQ(readOrEmpty(dbFile()), "[]\n");
   struct stat st {};
   ASSERT_EQ(stat(dbFile().c_str(), &st), 0);
@@ -378,34 +371,38 @@ TEST_F(DatabaseTest, LoadReplacesBuilds) {
   auto full = fullBuild();
   full->ID = 0;
   ASSERT_TRUE(WriteFile(dbFile(), EncodeBuilds({full}), 0644).ok());
-  BuildLog log;
-  log.Builds.assign(3, std::make_shared<Build>());
+  BuildLog log(dataDir());
   ::testing::internal::CaptureStderr();
-  log.Load();
+  ASSERT_TRUE(log.Load().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(log.Builds.size(), 1u);
-  expectSame(*log.Builds[0], *full);
+  ASSERT_EQ(log.Snapshot().size(), 1u);
+  expectSame(*log.Get(0), *full);
 }
 
-TEST_F(DatabaseTest, LoadOfBadFileExits) {
-  BuildLog log;
+TEST_F(DatabaseTest, LoadOfBadFileFails) {
+  BuildLog log(dataDir());
   for (const char* text : {"{\"ID\": 1}", "[1, 2", ""}) {
     ASSERT_TRUE(WriteFile(dbFile(), text, 0644).ok());
-    EXPECT_EXIT(log.Load(), ::testing::ExitedWithCode(1), "failed to parse db file:") << text;
+    const Status loaded = log.Load();
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_TRUE(loaded.error().starts_with("failed to parse db file:")) << loaded.error();
   }
 }
 
-TEST_F(DatabaseTest, LoadExitsWhenFileCannotBeCreated) {
-  GlobalConfig().DataDir = dataDir() + "/missing";
-  BuildLog log;
-  EXPECT_EXIT(log.Load(), ::testing::ExitedWithCode(1),
-              "unable to create db fileopen .*missing/db.json: no such file or directory");
+TEST_F(DatabaseTest, LoadFailsWhenFileCannotBeCreated) {
+  BuildLog log(dataDir() + "/missing");
+  const Status loaded = log.Load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(std::regex_match(
+      loaded.error(),
+      std::regex("unable to create db fileopen .*missing/db.json: no such file or directory")))
+      << loaded.error();
 }
 
 TEST_F(DatabaseTest, SaveWritesLogAndKeepsBackup) {
-  BuildLog log;
+  BuildLog log(dataDir());
   ::testing::internal::CaptureStderr();
-  log.Load();
+  ASSERT_TRUE(log.Load().ok());
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(addAndSave(log, "main").ok());
   EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
@@ -430,7 +427,7 @@ TEST_F(DatabaseTest, TwoSavesInOneSecondLeaveOneBackup) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     for (const auto& name : listDir(dataDir())) unlink((dataDir() + "/" + name).c_str());
     ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
-    BuildLog log;
+    BuildLog log(dataDir());
     const std::string stamp = FormatLocalStamp(Now());
     ASSERT_TRUE(addAndSave(log, "main").ok());
     const std::string before_second = encoded(log);
@@ -447,19 +444,12 @@ TEST_F(DatabaseTest, TwoSavesInOneSecondLeaveOneBackup) {
 }
 
 TEST_F(DatabaseTest, SaveWithoutDatabaseWritesNothing) {
-  BuildLog log;
+  BuildLog log(dataDir());
   const Status st = addAndSave(log, "main");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find(dbFile()), std::string::npos) << st.error();
   EXPECT_NE(st.error().find("no such file or directory"), std::string::npos) << st.error();
   EXPECT_TRUE(listDir(dataDir()).empty());
-}
-
-TEST_F(DatabaseTest, SaveNeedsTheLogLock) {
-  BuildLog log;
-  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
-  EXPECT_FALSE(log.Save(std::unique_lock<std::mutex>()).ok());
-  EXPECT_EQ(listDir(dataDir()), std::set<std::string>{"db.json"});
 }
 
 // Lowers the file size limit so that writing a large file fails part way;
@@ -484,7 +474,7 @@ class ScopedFileSizeLimit {
 };
 
 TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
-  BuildLog log;
+  BuildLog log(dataDir());
   ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
   ASSERT_TRUE(addAndSave(log, "main", 100).ok());
   const std::string old = readOrEmpty(dbFile());
@@ -512,9 +502,47 @@ TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
 TEST_F(DatabaseTest, SaveOverDirectoryFailsCleanly) {
   // db.json that is a directory cannot be backed up or replaced.
   ASSERT_EQ(mkdir(dbFile().c_str(), 0777), 0);
-  BuildLog log;
+  BuildLog log(dataDir());
   EXPECT_FALSE(addAndSave(log, "main").ok());
   EXPECT_EQ(listDir(dataDir()), std::set<std::string>{"db.json"});
+}
+
+TEST_F(DatabaseTest, ConcurrentAppendsKeepIdsEqualToPositions) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(addAndSave(log, "t" + std::to_string(t)).ok());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const BuildList builds = log.Snapshot();
+  ASSERT_EQ(builds.size(), 20u);
+  for (size_t i = 0; i < builds.size(); ++i) EXPECT_EQ(builds[i]->ID, int64_t(i));
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+}
+
+// A snapshot keeps the records as they were: changes replace records, never
+// edit them in place.
+TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  ASSERT_TRUE(addAndSave(log, "main").ok());
+  const auto started = log.Start(0);
+  ASSERT_TRUE(started && started->StartedAt);
+  const BuildList before = log.Snapshot();
+  ASSERT_TRUE(log.Finish(0, 2, "out\n").ok());
+  EXPECT_FALSE(before[0]->StoppedAt);
+  EXPECT_EQ(before[0]->Stdout, "");
+  const auto done = log.Get(0);
+  EXPECT_EQ(done->StatusCode, 2);
+  EXPECT_EQ(done->Stdout, "\nout\n");
+  ASSERT_TRUE(done->StoppedAt && done->Duration);
+  EXPECT_EQ(*done->Duration, *done->StoppedAt - *done->StartedAt);
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+  EXPECT_FALSE(log.Finish(7, 0, "").ok());
+  EXPECT_FALSE(log.Start(7));
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ HttpReply BuildServer::Get(const std::string& target) const {
   return HttpRequest(port, "GET", target);
 }
 
-std::vector<std::shared_ptr<Build>> BuildServer::WaitFinished(size_t count,
-                                                              std::chrono::milliseconds timeout) {
+BuildList BuildServer::WaitFinished(size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto text = ReadFile(Data() + "/db.json");

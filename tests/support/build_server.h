@@ -33,8 +33,7 @@ class BuildServer {
 
   // The records of db.json once its first `count` records have ended; empty
   // (and a test failure) when `timeout` passes first.
-  std::vector<std::shared_ptr<Build>> WaitFinished(size_t count,
-                                                   std::chrono::milliseconds timeout = 60000ms);
+  BuildList WaitFinished(size_t count, std::chrono::milliseconds timeout = 60000ms);
   // Paths of the work directories (build- and six characters) in Data().
   std::vector<std::string> WorkDirs() const;
   // Wait until no work directory is left (cleanup runs after the last save).

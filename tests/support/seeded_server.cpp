@@ -20,7 +20,9 @@ SeededServer::SeededServer(const SeededServerOptions& options) {
     if (!WriteFile(dir.path() + "/" + name, text, 0644)) return;
   }
   ::mkdir((dir.path() + "/data").c_str(), 0755);
-  if (!WriteFile(dir.path() + "/data/db.json", EncodeBuilds(options.builds), 0644)) return;
+  if (!WriteFile(dir.path() + "/data/db.json",
+                 EncodeBuilds(BuildList(options.builds.begin(), options.builds.end())), 0644))
+    return;
   server = std::make_unique<ServerProcess>(
       dir.path(), std::vector<std::string>{"start", "--addr", "127.0.0.1:0"});
   port = server->WaitListening().value_or(0);

@@ -1,5 +1,6 @@
 #include "support/web_client.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,10 +11,28 @@
 #include "http/server.h"
 #include "util/time.h"
 #include "web/start_server.h"
+#include "web/templates.h"
 
 namespace kilnyard::testing {
 
-RouteClient::RouteClient() { RegisterRoutes(m_router); }
+RouteClient::RouteClient(const Config& config, std::optional<ScriptTemplates> scripts) {
+  if (!scripts) {
+    scripts = ScriptTemplates{std::string(k_default_install_tpl), std::string(k_default_test_tpl)};
+  }
+  m_service =
+      std::make_unique<Service>(config, std::move(*scripts), std::make_unique<LocalRunner>());
+  // The loader's note about a new db.json is not what the tests look at.
+  ::testing::internal::CaptureStderr();
+  const Status loaded = m_service->log.Load();
+  ::testing::internal::GetCapturedStderr();
+  if (!loaded) throw std::runtime_error(loaded.error());
+  RegisterRoutes(m_router, *m_service);
+}
+
+void RouteClient::Add(const Build& build) {
+  auto added = m_service->log.Append(build);
+  if (!added) throw std::runtime_error(added.error());
+}
 
 SentReply RouteClient::Send(http::beast_http::verb method, const std::string& target,
                             const std::string& host) const {

@@ -3,18 +3,28 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/router.h"
 #include "store/build.h"
 #include "support/replies.h"
+#include "web/service.h"
 
 namespace kilnyard::testing {
 
+// A service of its own over `config` (whose DataDir must exist; db.json is
+// created there), with the built-in script templates unless given others,
+// and its route table.
 class RouteClient {
  public:
-  // Registers the service's routes; the artifact route reads DataDir now.
-  RouteClient();
+  explicit RouteClient(const Config& config, std::optional<ScriptTemplates> scripts = {});
+
+  Service& service() { return *m_service; }
+
+  // Append a copy of `build` to the log as the trigger does: its ID becomes
+  // its position, and db.json is saved.
+  void Add(const Build& build);
 
   // One request through the whole request path (host check, router, handler).
   SentReply Send(http::beast_http::verb method, const std::string& target,
@@ -24,6 +34,7 @@ class RouteClient {
   }
 
  private:
+  std::unique_ptr<Service> m_service;
   http::Router m_router;
 };
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "cli/config.h"
 #include "store/build_log.h"
+#include "store/config.h"
 #include "support/tempdir.h"
 #include "support/web_client.h"
 #include "templating/template.h"
@@ -27,18 +27,16 @@ constexpr const char* k_header_row =
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config& config = GlobalConfig();
     config = DefaultConfig();
     config.RepoName = "kilnyard";
     config.RepoLocator = "https://git.example/k&y/<repo>.git";
     config.DataDir = dir.path() + "/data";
     fs::create_directory(config.DataDir);
-    build_log.Builds.clear();
-    client.emplace();
+    client.emplace(config);
   }
-  void TearDown() override { build_log.Builds.clear(); }
 
-  void add(std::shared_ptr<Build> b) { build_log.Builds.push_back(std::move(b)); }
+  void add(const std::shared_ptr<Build>& b) { client->Add(*b); }
+  BuildList builds() { return client->service().log.Snapshot(); }
 
   // The IDs of the index page's rows, in page order.
   static std::vector<int> rowIds(const std::string& body) {
@@ -59,6 +57,7 @@ class PagesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  Config config;
   std::optional<testing::RouteClient> client;
 };
 
@@ -95,8 +94,9 @@ TEST_F(PagesTest, RowsNewestFirstWithStatusMarks) {
   add(MakeBuild(0, "main", "2025-03-07T14:05:09.1Z", Outcome::Passed));
   add(MakeBuild(1, "topic", "2025-03-07T14:05:09.9Z", Outcome::Failed));
   add(MakeBuild(2, "main", "2025-03-01T00:00:00Z", Outcome::Running));
-  add(MakeBuild(3, "x", "2025-03-07T14:05:09.5Z", Outcome::Failed));
-  build_log.Builds[3]->StatusCode = -1;
+  auto cancelled = MakeBuild(3, "x", "2025-03-07T14:05:09.5Z", Outcome::Failed);
+  cancelled->StatusCode = -1;
+  add(cancelled);
   add(MakeBuild(4, "y", "2025-03-08T00:00:00Z", Outcome::Running));
 
   SentReply r = client->Get("/");
@@ -123,22 +123,21 @@ TEST_F(PagesTest, RowsNewestFirstWithStatusMarks) {
     EXPECT_NE(row(r.body, id).find(mark), std::string::npos) << id << ": " << row(r.body, id);
   }
   // The log keeps its own order.
-  for (size_t i = 0; i < build_log.Builds.size(); ++i) EXPECT_EQ(build_log.Builds[i]->ID, i);
+  const BuildList log = builds();
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i]->ID, i);
 }
 
-TEST_F(PagesTest, IndexDataLeavesOutputAndLogAlone) {
+TEST_F(PagesTest, IndexDataSharesTheRecords) {
   add(MakeBuild(0, "main", "2025-03-07T14:05:09Z", Outcome::Passed));
   add(MakeBuild(1, "main", "2025-03-08T14:05:09Z", Outcome::Passed));
-  IndexPageData data = MakeIndexPageData("h:1");
+  IndexPageData data = MakeIndexPageData(client->service(), "h:1");
   ASSERT_EQ(data.Log.size(), 2u);
   EXPECT_EQ(data.Log[0]->ID, 1);
-  EXPECT_EQ(data.Log[0]->Stdout, "");
-  EXPECT_EQ(data.Log[0]->Slug, build_log.Builds[1]->Slug);
-  // Copies: a running build may change its record after the lock is let go.
-  EXPECT_NE(data.Log[0].get(), build_log.Builds[1].get());
+  // Shared, not copied: a record never changes once in the log.
+  EXPECT_EQ(data.Log[0].get(), builds()[1].get());
   EXPECT_EQ(data.ServerHost, "h:1");
   EXPECT_EQ(data.Repo, "kilnyard");
-  EXPECT_EQ(data.URL, GlobalConfig().RepoLocator);
+  EXPECT_EQ(data.URL, config.RepoLocator);
 }
 
 TEST_F(PagesTest, SlugsGiveWorkingLinks) {
@@ -153,16 +152,16 @@ TEST_F(PagesTest, SlugsGiveWorkingLinks) {
   int id = 0;
   for (const auto& c : cases) {
     auto b = MakeBuild(id++, c.branch, "2025-03-07T14:05:09Z", Outcome::Passed);
-    fs::create_directories(GlobalConfig().DataDir + "/" + b->Slug);
-    ASSERT_TRUE(WriteFile(GlobalConfig().DataDir + "/" + b->Slug + "/kilnyard-linux-amd64",
-                          "binary", 0644));
+    fs::create_directories(config.DataDir + "/" + b->Slug);
+    ASSERT_TRUE(
+        WriteFile(config.DataDir + "/" + b->Slug + "/kilnyard-linux-amd64", "binary", 0644));
     add(std::move(b));
   }
   const std::string index = client->Get("/").body;
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.branch);
-    const Build& b = *build_log.Builds[i];
+    const Build& b = *builds()[i];
     const std::string href = "/artifacts/" + c.href_slug + b.Commit->Hash;
     EXPECT_NE(row(index, i).find("<td>" + c.branch_cell + "</td>"), std::string::npos)
         << row(index, i);

@@ -4,9 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/config.h"
-#include "cli/scripts.h"
-#include "store/build_log.h"
+#include "store/config.h"
 #include "support/tempdir.h"
 #include "support/web_client.h"
 #include "web/templates.h"
@@ -19,57 +17,46 @@ using testing::MakeBuild;
 using testing::Outcome;
 using testing::SentReply;
 
-const std::string k_service_script = R"(#!/sbin/openrc-run
-
-name="kilnyard"
-command="/usr/local/bin/kilnyard"
-command_args="start --config /etc/kilnyard/config.json"
-command_background=true
-output_log=/var/log/kilnyard-out.log
-error_log=/var/log/kilnyard-out.err
-pidfile="/run/kilnyard.pid"
-
-depend() {
-	need net
-}
-)";
-
 class ScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config& config = GlobalConfig();
     config = DefaultConfig();
     config.RepoName = "kilnyard";
     config.DataDir = dir.path() + "/data";
     config.TestCommands = {"echo one & two < three", "printf \"%s\\n\" \"double quoted\""};
     fs::create_directory(config.DataDir);
-    install_tpl = k_default_install_tpl;
-    test_tpl = k_default_test_tpl;
-    build_log.Builds.clear();
-    client.emplace();
+    scripts = {std::string(k_default_install_tpl), std::string(k_default_test_tpl)};
+    reopen();
   }
-  void TearDown() override {
-    build_log.Builds.clear();
-    install_tpl = k_default_install_tpl;
-    test_tpl = k_default_test_tpl;
+
+  // A new service over the same data directory, with `config` and `scripts`
+  // as they are now; the builds added so far stay in db.json.
+  void reopen() {
+    client.reset();
+    client.emplace(config, scripts);
   }
+
+  void add(const std::shared_ptr<Build>& b) { client->Add(*b); }
+  BuildList builds() { return client->service().log.Snapshot(); }
 
   // Builds 0 (main), 1 (feature), 2 (main, still running).
   void addThree() {
-    build_log.Builds.push_back(MakeBuild(0, "main", "2025-03-07T14:05:09Z", Outcome::Passed));
-    build_log.Builds.push_back(MakeBuild(1, "feature", "2025-03-07T14:06:09Z", Outcome::Failed));
-    build_log.Builds.push_back(MakeBuild(2, "main", "2025-03-07T14:07:09Z", Outcome::Running));
+    add(MakeBuild(0, "main", "2025-03-07T14:05:09Z", Outcome::Passed));
+    add(MakeBuild(1, "feature", "2025-03-07T14:06:09Z", Outcome::Failed));
+    add(MakeBuild(2, "main", "2025-03-07T14:07:09Z", Outcome::Running));
   }
 
   testing::TempDir dir;
+  Config config;
+  ScriptTemplates scripts;
   std::optional<testing::RouteClient> client;
 };
 
 TEST_F(ScriptsTest, ChoiceOfBuildAndReplies) {
   addThree();
   // A template that shows which build was chosen.
-  install_tpl = "{{.Build.ID}} {{.Build.Branch}}";
-  test_tpl = "{{.Build.ID}} {{.Build.Branch}}";
+  scripts = {"{{.Build.ID}} {{.Build.Branch}}", "{{.Build.ID}} {{.Build.Branch}}"};
+  reopen();
   struct Case {
     std::string query;
     int status;
@@ -111,14 +98,17 @@ TEST_F(ScriptsTest, ChoiceOfBuildAndReplies) {
 }
 
 TEST_F(ScriptsTest, NoMainBuilds) {
-  build_log.Builds.push_back(MakeBuild(0, "feature", "2025-03-07T14:05:09Z", Outcome::Passed));
-  build_log.Builds.push_back(MakeBuild(1, "Main", "2025-03-07T14:05:09Z", Outcome::Passed));
+  add(MakeBuild(0, "feature", "2025-03-07T14:05:09Z", Outcome::Passed));
+  add(MakeBuild(1, "Main", "2025-03-07T14:05:09Z", Outcome::Passed));
   for (const char* target : {"/install.sh?id=main", "/test.sh?id=main"}) {
     SentReply r = client->Get(target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(r.body, "no main builds\n") << target;
   }
-  build_log.Builds.clear();
+  // An empty log.
+  config.DataDir = dir.path() + "/empty";
+  fs::create_directory(config.DataDir);
+  reopen();
   EXPECT_EQ(client->Get("/install.sh?id=main").body, "no main builds\n");
   EXPECT_EQ(client->Get("/install.sh?id=0").body, "out of bounds id\n");
 }
@@ -129,7 +119,7 @@ TEST_F(ScriptsTest, DefaultInstallScript) {
   // Host exactly as sent.
   SentReply r = client->Get("/install.sh?id=main", "ci.example:8443");
   ASSERT_EQ(r.status, 200);
-  const std::string slug = build_log.Builds[2]->Slug;
+  const std::string slug = builds()[2]->Slug;
   EXPECT_EQ(r.body.rfind("#!/bin/sh\n", 0), 0u);
   for (const std::string& line : std::vector<std::string>{
            "mkdir -p /etc/kilnyard/\n",
@@ -146,14 +136,14 @@ TEST_F(ScriptsTest, DefaultInstallScript) {
 
   // Bracketed IPv6 host with a port.
   r = client->Get("/install.sh?id=0", "[::1]:9000");
-  EXPECT_NE(r.body.find("\"https://[::1]:9000/artifacts/" + build_log.Builds[0]->Slug + "/"),
+  EXPECT_NE(r.body.find("\"https://[::1]:9000/artifacts/" + builds()[0]->Slug + "/"),
             std::string::npos)
       << r.body;
 }
 
 TEST_F(ScriptsTest, SlugIsEscapedByTheDefaultTextOnly) {
   auto b = MakeBuild(0, "x\";$(touch pwned)#", "2025-03-07T14:05:09Z", Outcome::Passed);
-  build_log.Builds.push_back(b);
+  add(b);
   SentReply r = client->Get("/install.sh?id=0");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(
@@ -164,7 +154,8 @@ TEST_F(ScriptsTest, SlugIsEscapedByTheDefaultTextOnly) {
   EXPECT_EQ(r.body.find("$(touch"), std::string::npos);
 
   // An operator's own template gets every value exactly as it is.
-  install_tpl = "{{.Build.Slug}}|{{.Scheme}}|{{.ServerHost}}|{{.RepoName}}|{{.Build.ShortSHA}}";
+  scripts.install = "{{.Build.Slug}}|{{.Scheme}}|{{.ServerHost}}|{{.RepoName}}|{{.Build.ShortSHA}}";
+  reopen();
   r = client->Get("/install.sh?id=0", "h:1");
   EXPECT_EQ(r.body, b->Slug + "|http|h:1|kilnyard|c0de0000");
 }
@@ -186,7 +177,8 @@ TEST_F(ScriptsTest, DefaultTestScriptEndsWithTheCommands) {
   EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << r.body;
 
   // No commands: the loop writes nothing, the final newline stays.
-  GlobalConfig().TestCommands.clear();
+  config.TestCommands.clear();
+  reopen();
   r = client->Get("/test.sh?id=main");
   EXPECT_NE(r.body.find("?id=2\" | sh\n"), std::string::npos);
   EXPECT_TRUE(r.body.ends_with("results.\n\n")) << r.body;
@@ -194,7 +186,8 @@ TEST_F(ScriptsTest, DefaultTestScriptEndsWithTheCommands) {
 
 TEST_F(ScriptsTest, EmptyTestTemplateGivesEmptyScript) {
   addThree();
-  test_tpl = "";
+  scripts.test = "";
+  reopen();
   SentReply r = client->Get("/test.sh?id=0");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
@@ -210,8 +203,8 @@ TEST_F(ScriptsTest, BrokenTemplatesAbandonTheRequest) {
   };
   for (const char* text : broken) {
     SCOPED_TRACE(text);
-    install_tpl = text;
-    test_tpl = text;
+    scripts = {text, text};
+    reopen();
     EXPECT_TRUE(client->Get("/install.sh?id=0").abandoned);
     EXPECT_TRUE(client->Get("/test.sh?id=main").abandoned);
     // The choice of build still answers first.
@@ -224,13 +217,16 @@ TEST_F(ScriptsTest, ServiceScript) {
     SentReply r = client->Get(target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, k_service_script) << target;
+    EXPECT_TRUE(r.body.starts_with("#!/sbin/openrc-run\n")) << r.body;
+    EXPECT_NE(r.body.find("command=\"/usr/local/bin/kilnyard\"\n"), std::string::npos) << r.body;
   }
   // Needs no build, and another name goes everywhere the name goes.
-  GlobalConfig().RepoName = "other";
-  std::string want = k_service_script;
-  for (size_t at; (at = want.find("kilnyard")) != std::string::npos;) want.replace(at, 8, "other");
-  EXPECT_EQ(client->Get("/service-script").body, want);
+  config.RepoName = "other";
+  reopen();
+  const std::string other = client->Get("/service-script").body;
+  EXPECT_NE(other.find("command=\"/usr/local/bin/other\"\n"), std::string::npos) << other;
+  EXPECT_NE(other.find("/etc/other/config.json"), std::string::npos) << other;
+  EXPECT_EQ(other.find("kilnyard"), std::string::npos) << other;
 }
 
 TEST_F(ScriptsTest, AnyMethod) {

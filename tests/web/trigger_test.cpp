@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/config.h"
 #include "http/server.h"
 #include "store/build_log.h"
+#include "store/config.h"
 #include "support/fixture_repo.h"
 #include "support/tempdir.h"
 
@@ -32,9 +32,9 @@ struct Answer {
 
 // One request through the whole request path (host check, router, token
 // check, trigger) without sockets.
-Answer send(beast_http::verb method, const std::string& target) {
+Answer send(Service& service, beast_http::verb method, const std::string& target) {
   http::Router router;
-  router.Handle("/build", TokenMiddleware(HandleTrigger));
+  router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   beast_http::request<beast_http::string_body> message{method, target, 11};
   message.set(beast_http::field::host, "ci.example:8080");
   boost::asio::io_context io;
@@ -51,35 +51,36 @@ Answer send(beast_http::verb method, const std::string& target) {
   return answer;
 }
 
-size_t logSize() {
-  std::lock_guard lock(build_log.Mutex);
-  return build_log.Builds.size();
-}
-
 class TriggerTest : public testing::FixtureRepoSuite {
  protected:
   void SetUp() override {
-    Config& config = GlobalConfig();
-    config = DefaultConfig();
+    Config config = DefaultConfig();
     config.RepoLocator = repo->url;
     config.RepoName = "fixture";
     config.DataDir = dir.path() + "/data";
     config.Token = k_token;
     fs::create_directory(config.DataDir);
-    build_log.Builds.clear();
-    build_log.Load();
+    make(config);
+  }
+
+  void make(const Config& config) {
+    service = std::make_unique<Service>(config, ScriptTemplates{}, std::make_unique<LocalRunner>());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(service->log.Load().ok());
+    ::testing::internal::GetCapturedStderr();
+  }
+
+  Answer send(beast_http::verb method, const std::string& target) {
+    return kilnyard::send(*service, method, target);
   }
   // Builds run on threads of their own: let them end before the directory goes.
   void TearDown() override {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       bool running = false;
-      {
-        std::lock_guard lock(build_log.Mutex);
-        // A run ends with the removal of its work directory.
-        for (const auto& b : build_log.Builds) {
-          running = running || !b->StoppedAt || fs::exists(fs::path(b->BuildPath).parent_path());
-        }
+      // A run ends with the removal of its work directory.
+      for (const auto& b : service->log.Snapshot()) {
+        running = running || !b->StoppedAt || fs::exists(fs::path(b->BuildPath).parent_path());
       }
       if (!running) break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "builds still running";
@@ -88,6 +89,7 @@ class TriggerTest : public testing::FixtureRepoSuite {
   }
 
   TempDir dir;
+  std::unique_ptr<Service> service;
 };
 
 TEST(TokensEqualTest, Cases) {
@@ -152,10 +154,10 @@ TEST_F(TriggerTest, Replies) {
     }
     // Refused requests change nothing; accepted ones are in the log and
     // saved before the reply.
-    ASSERT_EQ(logSize(), expected_builds);
+    const BuildList builds = service->log.Snapshot();
+    ASSERT_EQ(builds.size(), expected_builds);
     if (c.status == 202) {
-      std::lock_guard lock(build_log.Mutex);
-      const Build& b = *build_log.Builds.back();
+      const Build& b = *builds.back();
       EXPECT_EQ(b.ID, static_cast<int64_t>(expected_builds - 1));
       EXPECT_EQ(b.Branch, c.branch);
       const std::string tip = repo->Tip(c.branch.empty() ? "main" : c.branch);
@@ -165,7 +167,9 @@ TEST_F(TriggerTest, Replies) {
 }
 
 TEST_F(TriggerTest, EmptyTokenLetsEveryBranchThrough) {
-  GlobalConfig().Token = "";
+  Config config = service->config;
+  config.Token = "";
+  make(config);
   EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic").status, 202);
   EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic&token=x").status, 401);
 }

@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "store/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+// How a build's command is run: the Runner interface (start a command in a
+// directory with an environment, stream its output, report how it ended,
+// stop it on request) and the local implementation, which runs it as a child
+// process of the server.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runner/process.h"
+#include "util/result.h"
+
+namespace kilnyard {
+
+// A stop request shared by the thread that runs a command and whoever may
+// ask it to stop. Readable as a descriptor so that a runner can wait for
+// output and for the request at once.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Ask for the stop; safe from any thread, more than once.
+  void Request();
+  bool Requested() const;
+  // Becomes readable once Request was called; -1 if none could be made, in
+  // which case only Requested tells.
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Command {
+  std::vector<std::string> argv;
+  // Working directory.
+  std::string dir;
+  // "NAME=value" entries added to, or replacing, the environment.
+  std::vector<std::string> env;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+
+  // Run `command` to its end, passing its output to `sink` on the calling
+  // thread as it comes. When `stop` is requested the command and everything
+  // it started are stopped. The error is returned when the command could not
+  // be started at all.
+  virtual Result<ProcessExit> Run(const Command& command, const OutputSink& sink,
+                                  const StopSignal& stop) = 0;
+};
+
+// Runs the command as a child of the server, in a session and process group
+// of its own (no controlling terminal; a stop reaches the whole group).
+class LocalRunner final : public Runner {
+ public:
+  // `env` entries are given to every command, before the command's own.
+  explicit LocalRunner(std::vector<std::string> env = {}) : m_env(std::move(env)) {}
+
+  Result<ProcessExit> Run(const Command& command, const OutputSink& sink,
+                          const StopSignal& stop) override;
+
+ private:
+  std::vector<std::string> m_env;
+};
+
+}  // namespace kilnyard

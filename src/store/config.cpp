@@ -1,0 +1,166 @@
+// Configuration defaults, the token and the config.json codec.
+#include "store/config.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace kilnyard {
+
+Config DefaultConfig() {
+  Config c;
+  c.Addr = ":8080";
+  c.RepoLocator = "git@example.com:kilnyard/kilnyard.git";
+  c.RepoName = "kilnyard";
+  c.DataDir = "./data";
+  c.Cleanup = true;
+  c.ConfigPath = "./config.json";
+  return c;
+}
+
+std::string RandomToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogFatal(SysError("getrandom", "", errno).message);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(32);
+  for (unsigned char b : bytes) {
+    token.push_back(k_hex[b >> 4]);
+    token.push_back(k_hex[b & 0xf]);
+  }
+  return token;
+}
+
+std::string EncodeConfig(const Config& config) {
+  std::string out = "{\n";
+  auto member = [&out](std::string_view key, bool last, auto&& write_value) {
+    out.append("  ");
+    AppendJsonString(out, key);
+    out.append(": ");
+    write_value();
+    out.append(last ? "\n" : ",\n");
+  };
+  auto str = [&out](const std::string& s) { return [&out, &s] { AppendJsonString(out, s); }; };
+  member("Addr", false, str(config.Addr));
+  member("RepoLocator", false, str(config.RepoLocator));
+  member("RepoName", false, str(config.RepoName));
+  member("DataDir", false, str(config.DataDir));
+  member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
+  member("Token", false, str(config.Token));
+  member("TestCommands", true, [&] {
+    if (config.TestCommands.empty()) {
+      out.append("[]");
+      return;
+    }
+    out.append("[\n");
+    for (size_t i = 0; i < config.TestCommands.size(); ++i) {
+      out.append("    ");
+      AppendJsonString(out, config.TestCommands[i]);
+      out.append(i + 1 < config.TestCommands.size() ? ",\n" : "\n");
+    }
+    out.append("  ]");
+  });
+  out.append("}");
+  return out;
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
+  return "cannot unmarshal " + std::string(value.type_name()) + " into config field " +
+         std::string(field) + " of type " + std::string(want);
+}
+
+}  // namespace
+
+Status DecodeConfig(std::string_view text, Config& config) {
+  nlohmann::json doc;
+  try {
+    std::istringstream in{std::string(text)};
+    // Stream extraction reads the first JSON value and ignores what follows.
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+  if (doc.is_null()) return Ok();
+  if (!doc.is_object())
+    return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
+
+  struct Field {
+    std::string_view name;
+    std::string* text = nullptr;
+    bool* flag = nullptr;
+    std::vector<std::string>* list = nullptr;
+  };
+  const Field fields[] = {
+      {"Addr", &config.Addr},
+      {"RepoLocator", &config.RepoLocator},
+      {"RepoName", &config.RepoName},
+      {"DataDir", &config.DataDir},
+      {"Cleanup", nullptr, &config.Cleanup},
+      {"Token", &config.Token},
+      {"TestCommands", nullptr, nullptr, &config.TestCommands},
+  };
+  for (const Field& field : fields) {
+    // An exact key wins; otherwise the first key equal without regard to case.
+    const nlohmann::json* value = nullptr;
+    auto exact = doc.find(std::string(field.name));
+    if (exact != doc.end()) {
+      value = &*exact;
+    } else {
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (equalFold(it.key(), field.name)) {
+          value = &it.value();
+          break;
+        }
+      }
+    }
+    if (value == nullptr || value->is_null()) continue;
+    if (field.text) {
+      if (!value->is_string()) return Error{typeError(*value, field.name, "string")};
+      *field.text = value->get<std::string>();
+    } else if (field.flag) {
+      if (!value->is_boolean()) return Error{typeError(*value, field.name, "bool")};
+      *field.flag = value->get<bool>();
+    } else {
+      if (!value->is_array()) return Error{typeError(*value, field.name, "[]string")};
+      std::vector<std::string> list;
+      for (const auto& item : *value) {
+        if (item.is_null()) {
+          list.emplace_back();
+          continue;
+        }
+        if (!item.is_string()) return Error{typeError(item, field.name, "string")};
+        list.push_back(item.get<std::string>());
+      }
+      *field.list = std::move(list);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace kilnyard
