@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "http/worker_pool.h"
@@ -83,28 +82,6 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(Worke
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(std::optional<R>)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(fn));
-}
-
-// Run `fn` on a new thread of its own and co_await its result. Left for the
-// build trigger until it is given a pool; a thread that cannot be made ends
-// the process.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto initiate = [executor](auto handler, F work) {
-    auto guard = boost::asio::make_work_guard(executor);
-    std::thread([handler = std::move(handler), work = std::move(work),
-                 guard = std::move(guard)]() mutable {
-      R result = work();
-      auto ex = guard.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    }).detach();
-  };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(fn));
 }
 
