@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,11 +12,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,32 +67,81 @@ Reply badRequest(std::string_view message) {
   return reply;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One connection: its stream, and the deadline that a watchdog on the same
+// strand enforces by closing the socket, which ends whatever operation is
+// pending. Moving the deadline later costs only a clock read; moving it
+// earlier wakes the watchdog.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), timer(stream.get_executor()) {}
+
+  void expireIn(Clock::duration limit) { expireAt(Clock::now() + limit); }
+  void expireNever() { deadline = Clock::time_point::max(); }
+  void expireAt(Clock::time_point at) {
+    const bool earlier = at < deadline;
+    deadline = at;
+    if (earlier) timer.cancel();
+  }
+  void finish() {
+    done = true;
+    timer.cancel();
+  }
+
+  beast::tcp_stream stream;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;
+  bool timed_out = false;
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+  while (!conn->done) {
+    conn->timer.expires_at(conn->deadline);
+    error_code ec;
+    co_await conn->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (conn->done) break;
+    if (Clock::now() >= conn->deadline) {
+      conn->timed_out = true;
+      error_code ignored;
+      conn->stream.socket().close(ignored);
+      break;
+    }
+  }
+}
+
+// Write `res` (or its header alone), one piece at a time so that each piece
+// the client takes moves the stall deadline on.
 template <class Body>
-asio::awaitable<void> writeMessage(beast::tcp_stream& stream, beast_http::response<Body>& res,
-                                   bool head_only, error_code& ec) {
+asio::awaitable<void> writeMessage(Connection& conn, beast_http::response<Body>& res,
+                                   bool head_only, Clock::duration stall, error_code& ec) {
   res.set(beast_http::field::date, httpDate());
   beast_http::response_serializer<Body> sr{res};
-  if (head_only) {
-    co_await beast_http::async_write_header(stream, sr,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await beast_http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (head_only) sr.split(true);
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    conn.expireIn(stall);
+    co_await beast_http::async_write_some(conn.stream, sr,
+                                          asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 // Send `length` bytes of `fd` from `offset` with sendfile(2), waiting for
 // the socket to drain when the kernel's buffer is full.
-asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset, uint64_t length,
-                                    error_code& ec) {
+asio::awaitable<void> sendFileRange(Connection& conn, int fd, uint64_t offset, uint64_t length,
+                                    Clock::duration stall, error_code& ec) {
   constexpr uint64_t k_max_call = 1 << 30;
   // Yield now and then so that a fast reader cannot hold the thread.
   constexpr uint64_t k_fair_share = 16 << 20;
+  tcp::socket& socket = conn.stream.socket();
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   uint64_t since_yield = 0;
+  conn.expireIn(stall);
   while (!ec && length > 0) {
     off_t off = static_cast<off_t>(offset);
     ssize_t n = ::sendfile(socket.native_handle(), fd, &off, std::min(length, k_max_call));
     if (n > 0) {
+      conn.expireIn(stall);
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
       if ((since_yield += static_cast<uint64_t>(n)) >= k_fair_share) {
@@ -109,26 +161,30 @@ asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset
   }
 }
 
-// The body of `reply`, after its header.
-asio::awaitable<void> sendFileParts(beast::tcp_stream& stream, const FileReply& reply,
-                                    error_code& ec) {
-  for (const FileReply::Part& part : reply.parts) {
-    if (ec) co_return;
-    if (!part.prefix.empty()) {
-      co_await asio::async_write(stream, asio::buffer(part.prefix),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!ec) co_await sendFileRange(stream.socket(), *reply.fd, part.offset, part.length, ec);
-  }
-  if (!ec && !reply.trailer.empty()) {
-    co_await asio::async_write(stream, asio::buffer(reply.trailer),
-                               asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> writeBuffer(Connection& conn, std::string_view data, Clock::duration stall,
+                                  error_code& ec) {
+  while (!ec && !data.empty()) {
+    conn.expireIn(stall);
+    const size_t n = co_await conn.stream.async_write_some(
+        asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    data.remove_prefix(n);
   }
 }
 
+// The body of `reply`, after its header.
+asio::awaitable<void> sendFileParts(Connection& conn, const FileReply& reply, Clock::duration stall,
+                                    error_code& ec) {
+  for (const FileReply::Part& part : reply.parts) {
+    if (ec) co_return;
+    co_await writeBuffer(conn, part.prefix, stall, ec);
+    if (!ec) co_await sendFileRange(conn, *reply.fd, part.offset, part.length, stall, ec);
+  }
+  if (!ec) co_await writeBuffer(conn, reply.trailer, stall, ec);
+}
+
 // Write `reply`; returns whether the connection stays open.
-asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool head_only,
-                                 unsigned version, bool keep_alive) {
+asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only, unsigned version,
+                                 bool keep_alive, Clock::duration stall) {
   error_code ec;
   bool keep = false;
   if (auto* res = std::get_if<StringResponse>(&reply)) {
@@ -137,51 +193,93 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     res->keep_alive(keep);
     // RFC 9110 8.6: a 304 must not announce a length other than the 200's.
     if (res->result() != beast_http::status::not_modified) res->prepare_payload();
-    co_await writeMessage(stream, *res, head_only, ec);
+    co_await writeMessage(conn, *res, head_only, stall, ec);
   } else if (auto* file = std::get_if<FileResponse>(&reply)) {
     file->version(version);
     keep = keep_alive && file->keep_alive();
     file->keep_alive(keep);
-    co_await writeMessage(stream, *file, head_only, ec);
+    co_await writeMessage(conn, *file, head_only, stall, ec);
   } else if (auto* sent = std::get_if<FileReply>(&reply)) {
-    beast_http::response<beast_http::empty_body> head{std::move(sent->header)};
-    head.version(version);
-    keep = keep_alive && head.keep_alive();
-    head.keep_alive(keep);
-    co_await writeMessage(stream, head, true, ec);
-    if (!head_only && !ec) co_await sendFileParts(stream, *sent, ec);
+    beast_http::response<beast_http::empty_body> res{std::move(sent->header)};
+    res.version(version);
+    keep = keep_alive && res.keep_alive();
+    res.keep_alive(keep);
+    co_await writeMessage(conn, res, true, stall, ec);
+    if (!head_only && !ec) co_await sendFileParts(conn, *sent, stall, ec);
   }
   co_return keep && !ec;
 }
 
 // Method and path for log lines; the query is left out because it may carry
-// the access token.
+// the access token, and control bytes are escaped so that a request cannot
+// forge a line.
 std::string requestLine(const beast_http::request<beast_http::string_body>& message) {
   std::string_view target = message.target();
-  return std::string(message.method_string()) + " " +
-         std::string(target.substr(0, target.find('?')));
+  return LogEscape(std::string(message.method_string()) + " " +
+                   std::string(target.substr(0, target.find('?'))));
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
+}  // namespace
+
+struct Listener::State {
+  State(asio::io_context& io, std::shared_ptr<const Router> router, const ServerLimits& limits)
+      : io(io), acceptor(io), router(std::move(router)), limits(limits) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  ServerLimits limits;
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> closing{false};
+  mutable std::mutex failure_mutex;
+  std::string failure;  // guarded by failure_mutex
+};
+
+namespace {
+
+// Counts a connection for as long as its coroutine lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<size_t>& count) : m_count(count) {}
+  ~Counted() { m_count.fetch_sub(1, std::memory_order_relaxed); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<size_t>& m_count;
+};
+
+asio::awaitable<void> session(std::shared_ptr<Connection> conn,
+                              std::shared_ptr<Listener::State> state) {
+  Counted counted(state->connections);
+  const ServerLimits& limits = state->limits;
   beast::flat_buffer buffer;
   try {
     for (;;) {
+      error_code ec;
+      // Idle until the next request's first byte (unless it came already).
+      if (buffer.size() == 0) {
+        conn->expireIn(limits.idle_timeout);
+        co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      conn->expireIn(limits.header_timeout);
       beast_http::request_parser<beast_http::string_body> parser;
       parser.header_limit(k_header_limit);
       parser.body_limit(k_body_limit);
-      error_code ec;
-      co_await beast_http::async_read_header(stream, buffer, parser,
+      co_await beast_http::async_read_header(conn->stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && parser.get()[beast_http::field::expect] == "100-continue") {
         beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
-        co_await beast_http::async_write(stream, cont,
+        co_await beast_http::async_write(conn->stream, cont,
                                          asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!ec && !parser.is_done()) {
-        co_await beast_http::async_read(stream, buffer, parser,
+        co_await beast_http::async_read(conn->stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (conn->timed_out) break;
       if (ec == beast_http::error::end_of_stream || ec == asio::error::eof) break;
       if (ec) {
         // Malformed or oversized requests get a last word before closing.
@@ -194,27 +292,33 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
                   ? TextError(beast_http::status::request_header_fields_too_large,
                               "request header fields too large")
                   : TextError(beast_http::status::bad_request, "bad request");
-          co_await writeReply(stream, reply, false, 11, false);
+          co_await writeReply(*conn, reply, false, 11, false, limits.send_stall_timeout);
         }
         break;
       }
+      // The handler takes the time it needs (a clone, say); no limit while
+      // it runs.
+      conn->expireNever();
       auto message = parser.release();
       const bool head_only = message.method() == beast_http::verb::head;
       const unsigned version = message.version();
       const bool keep_alive = message.keep_alive();
       const std::string line = requestLine(message);
-      Reply reply = co_await HandleMessage(*router, std::move(message));
+      Reply reply = co_await HandleMessage(*state->router, std::move(message));
       if (auto* abandon = std::get_if<Abandon>(&reply)) {
-        LogError("http: abandoned request " + line + ": " + abandon->reason);
+        LogError("http: abandoned request " + line + ": " + LogEscape(abandon->reason));
         break;
       }
-      if (!co_await writeReply(stream, reply, head_only, version, keep_alive)) break;
+      if (!co_await writeReply(*conn, reply, head_only, version, keep_alive,
+                               limits.send_stall_timeout))
+        break;
     }
   } catch (const std::exception& e) {
     LogError(std::string("http: connection failed: ") + e.what());
   }
+  conn->finish();
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -234,22 +338,37 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-struct ServeState {
-  error_code error;
-};
+// How many connections to serve at once: each may hold a socket and a file
+// being sent, and a reserve of descriptors stays free for clones, make runs
+// and saves, so that a flood of clients cannot make a save fail.
+size_t connectionCap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const size_t total = static_cast<size_t>(limit.rlim_cur);
+  const size_t reserve = std::max<size_t>(32, total / 4);
+  return total > reserve + 2 ? (total - reserve) / 2 : 1;
+}
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<ServeState> state) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
+  const size_t cap = state->limits.max_connections;
   for (;;) {
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // At the cap, leave new connections in the kernel's backlog.
+    while (state->connections.load(std::memory_order_relaxed) >= cap && !state->closing) {
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Each connection on a strand of its own, shared with its watchdog.
+    tcp::socket socket(asio::make_strand(state->io));
+    co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->closing) break;
     if (ec) {
       if (!isTemporaryAcceptError(ec)) {
-        state->error = ec;
+        std::lock_guard lock(state->failure_mutex);
+        state->failure = ec.message();
         break;
       }
       // Out of descriptors or similar: wait and retry instead of ending the
@@ -265,12 +384,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The executor first: the order in which arguments are evaluated is
-    // unspecified, and the session takes the socket.
-    auto session_executor = socket.get_executor();
-    asio::co_spawn(session_executor, session(std::move(socket), router), asio::detached);
+    state->connections.fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto strand = conn->stream.get_executor();
+    asio::co_spawn(strand, watchdog(conn), asio::detached);
+    asio::co_spawn(strand, session(std::move(conn), state), asio::detached);
   }
-  static_cast<asio::io_context&>(executor.context()).stop();
+  if (!state->closing) state->io.stop();
 }
 
 // Endpoints for `addr`; an empty host means every interface.
@@ -380,15 +500,16 @@ asio::awaitable<Reply> HandleMessage(const Router& router,
   co_return co_await router.Dispatch(std::move(req));
 }
 
-Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
-  raiseFileLimit();
-  const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(thread_count));
+Result<std::shared_ptr<Listener>> Listener::Start(asio::io_context& io, const std::string& addr,
+                                                  std::shared_ptr<const Router> router,
+                                                  const ServerLimits& limits) {
   auto endpoints = resolveAddr(io, addr);
   if (!endpoints) return Error{endpoints.error()};
   const tcp::endpoint endpoint = endpoints->front();
 
-  tcp::acceptor acceptor(io);
+  auto state = std::make_shared<State>(io, std::move(router), limits);
+  if (state->limits.max_connections == 0) state->limits.max_connections = connectionCap();
+  tcp::acceptor& acceptor = state->acceptor;
   error_code ec;
   auto fail = [&](std::string_view what) {
     return SysError("listen tcp", addr + ": " + std::string(what), ec.value());
@@ -398,19 +519,54 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  LogInfo("listening on " +
-          (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                   : bound.address().to_string()) +
-          ":" + std::to_string(bound.port()));
+  asio::co_spawn(io, acceptLoop(state), asio::detached);
+  return std::shared_ptr<Listener>(new Listener(std::move(state)));
+}
 
-  auto state = std::make_shared<ServeState>();
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(router), state), asio::detached);
+Listener::~Listener() {
+  // The accept loop sees the flag once its pending accept is cancelled.
+  m_state->closing = true;
+  asio::post(m_state->io, [state = m_state] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+std::string Listener::Address() const {
+  error_code ec;
+  const tcp::endpoint bound = m_state->acceptor.local_endpoint(ec);
+  const std::string host = bound.address().to_string();
+  return (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(bound.port());
+}
+
+unsigned short Listener::Port() const {
+  error_code ec;
+  return m_state->acceptor.local_endpoint(ec).port();
+}
+
+size_t Listener::Connections() const {
+  return m_state->connections.load(std::memory_order_relaxed);
+}
+
+std::string Listener::Failure() const {
+  std::lock_guard lock(m_state->failure_mutex);
+  return m_state->failure;
+}
+
+Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
+             const ServerLimits& limits) {
+  raiseFileLimit();
+  const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(thread_count));
+  auto listener = Listener::Start(io, addr, std::move(router), limits);
+  if (!listener) return Error{listener.error()};
+  LogInfo("listening on " + (*listener)->Address());
+
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
-  return Error{"accept tcp " + addr + ": " + state->error.message()};
+  return Error{"accept tcp " + addr + ": " + (*listener)->Failure()};
 }
 
 }  // namespace kilnyard::http

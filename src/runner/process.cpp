@@ -126,6 +126,7 @@ Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   sigset_t none;
   sigemptyset(&none);

@@ -1,9 +1,11 @@
 #include "store/build_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,12 +22,20 @@ namespace kilnyard {
 
 namespace {
 
-// A name in `dir` that no one else uses at the moment we try it.
-std::string tempName(const std::string& dir, std::string_view stem) {
-  static std::atomic<uint64_t> counter{0};
+constexpr std::string_view k_db_stem = "db.json";
+constexpr std::string_view k_backup_stem = "db-backup";
+
+std::string tempPrefix(std::string_view stem) {
   std::string name(".");
   name += stem;
   name += ".tmp-";
+  return name;
+}
+
+// A name in `dir` that no one else uses at the moment we try it.
+std::string tempName(const std::string& dir, std::string_view stem) {
+  static std::atomic<uint64_t> counter{0};
+  std::string name = tempPrefix(stem);
   name += std::to_string(::getpid());
   name += '-';
   name += std::to_string(counter.fetch_add(1));
@@ -62,14 +72,14 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
   std::string tmp;
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    tmp = tempName(dir, "db-backup");
+    tmp = tempName(dir, k_backup_stem);
     err = ::link(db_file.c_str(), tmp.c_str()) == 0 ? 0 : errno;
   }
   if (err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
       err == ENOSYS) {
     auto data = ReadFile(db_file);
     if (!data) return Error{"back up " + what + ": " + data.error()};
-    auto written = writeTemp(dir, "db-backup", *data);
+    auto written = writeTemp(dir, k_backup_stem, *data);
     if (!written) return Error{"back up " + what + ": " + written.error()};
     tmp = *written;
     err = 0;
@@ -81,6 +91,42 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
     return SysError("back up", what, e);
   }
   return Ok();
+}
+
+// Whether `name` is a backup's: "db-" + "YYYY-MM-DD HH:MM:SS" + ".json", the
+// form every version has written.
+bool isBackupName(std::string_view name) {
+  constexpr std::string_view k_shape = "db-dddd-dd-dd dd:dd:dd.json";
+  if (name.size() != k_shape.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (k_shape[i] == 'd' ? !digit : name[i] != k_shape[i]) return false;
+  }
+  return true;
+}
+
+// Remove all but the newest `keep` backups in `dir`. The names sort in time
+// order. A failure costs only disk space: it is logged, the save stands.
+void pruneBackups(const std::string& dir, size_t keep) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    LogWarning("prune backups: " + SysError("open", dir, errno).message);
+    return;
+  }
+  std::vector<std::string> backups;
+  while (const dirent* e = ::readdir(d)) {
+    if (isBackupName(e->d_name)) backups.emplace_back(e->d_name);
+  }
+  if (backups.size() > keep) {
+    std::sort(backups.begin(), backups.end());
+    for (size_t i = 0; i + keep < backups.size(); ++i) {
+      if (::unlinkat(::dirfd(d), backups[i].c_str(), 0) != 0 && errno != ENOENT) {
+        LogWarning("prune backups: " +
+                   SysError("remove", JoinPath(dir, backups[i]), errno).message);
+      }
+    }
+  }
+  ::closedir(d);
 }
 
 Status syncDir(const std::string& dir) {
@@ -95,14 +141,28 @@ Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-BuildLog::BuildLog(std::string data_dir) : m_data_dir(std::move(data_dir)) {}
+std::vector<std::string> SaveTempPrefixes() {
+  return {tempPrefix(k_db_stem), tempPrefix(k_backup_stem)};
+}
+
+BuildLog::BuildLog(std::string data_dir, int64_t keep_backups)
+    : m_data_dir(std::move(data_dir)), m_keep_backups(keep_backups) {}
 
 Result<std::shared_ptr<const Build>> BuildLog::Append(Build build) {
-  std::unique_lock lock(m_mutex);
+  // The lock is held through the save: no one sees the record, or appends
+  // after it, before the file holds it, so a failed save can take it back
+  // out and leave file and memory as they were.
+  std::lock_guard lock(m_mutex);
   build.ID = static_cast<int64_t>(m_builds.size());
   auto record = std::make_shared<const Build>(std::move(build));
   m_builds.push_back(record);
-  if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};
+  std::lock_guard save_lock(m_save_mutex);
+  m_save_buffer.clear();
+  EncodeBuildsInto(m_save_buffer, m_builds);
+  if (Status saved = writeDatabase(m_save_buffer); !saved) {
+    m_builds.pop_back();
+    return Error{saved.error()};
+  }
   return record;
 }
 
@@ -163,21 +223,27 @@ Status BuildLog::saveLocked(std::unique_lock<std::mutex> lock) {
   m_save_buffer.clear();
   EncodeBuildsInto(m_save_buffer, m_builds);
   lock.unlock();
-  const std::string_view data = m_save_buffer;
+  return writeDatabase(m_save_buffer);
+}
 
+Status BuildLog::writeDatabase(std::string_view data) {
   const std::string dir = CleanPath(m_data_dir);
   const std::string db_file = JoinPath(dir, "db.json");
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
-  auto tmp = writeTemp(dir, "db.json", data);
+  auto tmp = writeTemp(dir, k_db_stem, data);
   if (!tmp) return Error{tmp.error()};
   if (::rename(tmp->c_str(), db_file.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp->c_str());
     return SysError("rename", *tmp + " " + db_file, e);
   }
-  return syncDir(dir);
+  // The new content is in place whatever the directory sync says; calling
+  // this save failed would make the log in memory drop what the file holds.
+  if (Status synced = syncDir(dir); !synced) LogWarning(synced.error());
+  if (m_keep_backups > 0) pruneBackups(dir, static_cast<size_t>(m_keep_backups));
+  return Ok();
 }
 
 Status BuildLog::Load() {
@@ -185,8 +251,13 @@ Status BuildLog::Load() {
   const int probe = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe >= 0) {
     ::close(probe);
+  } else if (errno != ENOENT) {
+    // There is a file (or may be) that cannot be read now: permissions, too
+    // many open files, an I/O error. Starting afresh would wipe the history.
+    return Error{"unable to open db file" + SysError("open", db_file, errno).message};
   } else {
-    UniqueFd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // O_EXCL: a file that appeared since is never truncated.
+    UniqueFd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       return Error{"unable to create db file" + SysError("open", db_file, errno).message};
     }

@@ -62,7 +62,7 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
-  member("TestCommands", true, [&] {
+  member("TestCommands", false, [&] {
     if (config.TestCommands.empty()) {
       out.append("[]");
       return;
@@ -75,6 +75,7 @@ std::string EncodeConfig(const Config& config) {
     }
     out.append("  ]");
   });
+  member("KeepBackups", true, [&] { out.append(std::to_string(config.KeepBackups)); });
   out.append("}");
   return out;
 }
@@ -106,6 +107,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
     std::string* text = nullptr;
     bool* flag = nullptr;
     std::vector<std::string>* list = nullptr;
+    int64_t* count = nullptr;
   };
   const Field fields[] = {
       {"Addr", &config.Addr},
@@ -115,6 +117,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
+      {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
   };
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.
@@ -137,6 +140,11 @@ Status DecodeConfig(std::string_view text, Config& config) {
     } else if (field.flag) {
       if (!value->is_boolean()) return Error{typeError(*value, field.name, "bool")};
       *field.flag = value->get<bool>();
+    } else if (field.count) {
+      if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
+      const int64_t count = value->get<int64_t>();
+      if (count < 0) return Error{"config field KeepBackups must be 0 or more"};
+      *field.count = count;
     } else {
       if (!value->is_array()) return Error{typeError(*value, field.name, "[]string")};
       std::vector<std::string> list;

@@ -1,12 +1,15 @@
 // The configuration record, its defaults and its file form.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
 
 namespace kilnyard {
+
+inline constexpr int64_t k_default_keep_backups = 20;
 
 struct Config {
   std::string Addr;
@@ -16,6 +19,9 @@ struct Config {
   bool Cleanup = true;
   std::string Token;
   std::vector<std::string> TestCommands;
+  // How many backups of db.json a save leaves, newest first; 0 keeps them
+  // all. Absent from a file written by an earlier version: the default.
+  int64_t KeepBackups = k_default_keep_backups;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };

@@ -1,4 +1,4 @@
-// HTML escaping and percent-encoding.
+// HTML escaping, percent-encoding and log-value escaping.
 #include "util/escape.h"
 
 #include <algorithm>
@@ -138,6 +138,24 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendQueryEscaped(out, s);
+  return out;
+}
+
+std::string LogEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) {
+      appendPercent(out, b);
+    } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      appendPercent(out, b);
+      appendPercent(out, static_cast<unsigned char>(s[++i]));
+    } else {
+      out.push_back(s[i]);
+    }
+  }
   return out;
 }
 

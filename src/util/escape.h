@@ -1,4 +1,5 @@
-// The one HTML escaper and the one percent-encoder and decoder of the project.
+// The one HTML escaper, the one percent-encoder and decoder and the one
+// log-value escaper of the project.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,12 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
 // literally.
 std::string QueryUnescape(std::string_view s);
+
+// `s` with control bytes written as %XX: C0 controls, DEL, and the C1
+// controls U+0080 to U+009F in their UTF-8 form, which some terminals obey as
+// well. A value from a request that goes into a log line passes through here,
+// so that it can neither start a forged line nor steer the operator's terminal.
+std::string LogEscape(std::string_view s);
 
 // Append `code_point` in UTF-8; surrogates and values past U+10FFFF become
 // U+FFFD.

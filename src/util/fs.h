@@ -27,4 +27,18 @@ Result<std::string> ReadFile(const std::string& path);
 // Whether `path` can be examined (stat succeeds).
 bool Exists(const std::string& path);
 
+enum class Beneath {
+  // The kernel's openat2(RESOLVE_BENEATH), or the walk where the kernel lacks it.
+  Auto,
+  // Always the walk, one path element at a time.
+  Walk,
+};
+
+// Open `path`, a relative "/"-separated path, with `flags` (O_CLOEXEC is
+// added) beneath the directory `dir_fd`, never leaving it: a ".." above it,
+// an absolute path or symbolic link, or a relative link that climbs out fails
+// with EXDEV; relative links that stay inside are followed. Returns the
+// descriptor, or -1 with errno set, as open(2) does.
+int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how = Beneath::Auto);
+
 }  // namespace kilnyard

@@ -147,10 +147,23 @@ void LogInfo(std::string_view message) { leveled().info("{}", message); }
 void LogWarning(std::string_view message) { leveled().warn("{}", message); }
 void LogError(std::string_view message) { leveled().error("{}", message); }
 
+namespace {
+
+// Flush what the process wrote and end it without running destructors or
+// exit handlers: other threads (I/O, builds) may still be using the objects
+// that those would tear down, and a crash must not replace status 1.
+[[noreturn]] void exitNow() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 void LogFatal(std::string_view message) {
   leveled().critical("{}", message);
-  std::fflush(stdout);
-  std::exit(1);
+  writer().Drain();
+  exitNow();
 }
 
 void FlushLogs() { writer().Drain(); }
@@ -171,8 +184,7 @@ void PlainLog(std::string_view line) {
 void PlainFatal(std::string_view line) {
   PlainLog(line);
   FlushLogs();
-  std::fflush(stdout);
-  std::exit(1);
+  exitNow();
 }
 
 }  // namespace kilnyard

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "runner/repo.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "web/records.h"
@@ -43,7 +44,8 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   data.CurrTime = Now();
   data.ServerHost = std::move(server_host);
   data.Repo = config.RepoName;
-  data.URL = config.RepoLocator;
+  // The locator may carry a password or an access token.
+  data.URL = RedactLocator(config.RepoLocator);
   // Records never change once in the log: sharing them is enough.
   data.Log = service.log.Snapshot();
   std::erase(data.Log, nullptr);

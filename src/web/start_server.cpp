@@ -39,6 +39,9 @@ StartFailure StartServer(Service& service) {
   LogInfo("kilnyard starting on " + config.Addr);
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file that reaches the size limit: the write fails, the save reports
+  // it and is undone.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
       return {Stage::DataDir, made.error()};

@@ -8,6 +8,7 @@
 
 #include "http/offload.h"
 #include "runner/build.h"
+#include "util/escape.h"
 #include "util/log.h"
 
 namespace kilnyard {
@@ -39,7 +40,7 @@ void runBuild(BuildContext ctx, std::shared_ptr<const Build> build) noexcept {
 }
 
 struct Started {
-  enum class Outcome { Running, NotPrepared, NoThread } outcome;
+  enum class Outcome { Running, NotPrepared, NotSaved, NoThread } outcome;
   std::string error;
 };
 
@@ -49,10 +50,15 @@ struct Started {
 Started startBuild(Service& service, const std::string& branch) {
   auto prepared = NewBuild(service.config, branch);
   if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
-  // A failed save ends the process: the file and the log in memory would
-  // disagree from then on.
+  // A failed save has rolled the append back: file and memory agree, and the
+  // checkout would only take more of the space that is lacking.
+  const Build candidate = prepared.value();
   auto build = service.log.Append(std::move(prepared.value()));
-  if (!build) LogFatal("unable to save db:" + build.error());
+  if (!build) {
+    // Removed whatever Cleanup says: this build never was.
+    if (Status removed = cleanup(candidate); !removed) LogWarning(removed.error());
+    return {Started::Outcome::NotSaved, build.error()};
+  }
   try {
     std::thread(runBuild, service.Builds(), std::move(build.value())).detach();
   } catch (const std::system_error& e) {
@@ -104,15 +110,25 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
     co_return http::TextError(beast_http::status::bad_request,
                               "must specify branch query parameter");
   }
-  LogInfo("build branch " + *branch + " called");
+  LogInfo("build branch " + LogEscape(*branch) + " called");
 
-  const Started started = co_await http::RunBlocking(startTask(service, *branch));
+  const std::optional<Started> ran =
+      co_await http::RunBlocking(service.preparations, startTask(service, *branch));
+  if (!ran) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many builds being prepared; try again later");
+  }
+  const Started& started = *ran;
   switch (started.outcome) {
     case Started::Outcome::Running:
       break;
     case Started::Outcome::NotPrepared:
       co_return http::TextError(beast_http::status::bad_request,
                                 "failed to initialize new build: " + started.error);
+    case Started::Outcome::NotSaved:
+      LogError("unable to save db:" + started.error);
+      co_return http::TextError(beast_http::status::internal_server_error,
+                                "unable to save build log");
     case Started::Outcome::NoThread:
       LogError("unable to start build thread: " + started.error);
       co_return http::TextError(beast_http::status::internal_server_error, "unable to start build");

@@ -53,5 +53,23 @@ TEST(Escape, Query) {
   EXPECT_EQ(QueryEscape("+%"), "%2B%25");
 }
 
+TEST(Escape, LogValues) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"feature/x", "feature/x"},
+      {"a\nb 50%", "a%0Ab 50%"},
+      {"main\n2024-01-01T00:00:00Z info forged", "main%0A2024-01-01T00:00:00Z info forged"},
+      {"\r\t\x1b[2J\x7f", "%0D%09%1B[2J%7F"},
+      {std::string_view("nul\0x", 5), "nul%00x"},
+      // C1 CSI as UTF-8 is escaped; other UTF-8 and stray bytes pass.
+      {"\xc2\x9b"
+       "31m",
+       "%C2%9B31m"},
+      {"caf\xc3\xa9 \xc2\xa0 \xc2", "caf\xc3\xa9 \xc2\xa0 \xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogEscape(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kilnyard
