@@ -9,16 +9,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <thread>
 #include <vector>
 
 #include "http/http_date.h"
+#include "http/offload.h"
 #include "http/url.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -124,6 +131,54 @@ asio::awaitable<void> sendFileParts(beast::tcp_stream& stream, const FileReply& 
   }
 }
 
+// The header of `reply`, then its body as it comes; returns whether the
+// connection may stay open.
+asio::awaitable<bool> writeStream(beast::tcp_stream& stream, StreamReply& reply, bool head_only,
+                                  unsigned version, bool keep_alive) {
+  error_code ec;
+  beast_http::response<beast_http::empty_body> res{std::move(reply.header)};
+  res.version(version);
+  const bool sized = res.has_content_length();
+  const bool chunked = !sized && version >= 11;
+  // Without a length or chunks, only the end of the connection ends the body.
+  const bool keep = keep_alive && res.keep_alive() && (sized || chunked);
+  res.keep_alive(keep);
+  if (chunked) res.chunked(true);
+  co_await writeMessage(stream, res, true, ec);
+  if (ec) co_return false;
+  if (head_only || !reply.body) co_return keep;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    BodyStream::Next next = co_await reply.body->Read();
+    size_t size = 0;
+    for (const BodyPiece& piece : next.pieces) size += piece.data.size();
+    if (size > 0) {
+      // RFC 9112 7.1: chunk-size in hex, CRLF, the data, CRLF.
+      char size_line[24];
+      int size_len = 0;
+      buffers.clear();
+      if (chunked) {
+        size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+        buffers.emplace_back(size_line, static_cast<size_t>(size_len));
+      }
+      for (const BodyPiece& piece : next.pieces) {
+        if (!piece.data.empty()) buffers.emplace_back(piece.data.data(), piece.data.size());
+      }
+      if (chunked) buffers.emplace_back("\r\n", 2);
+      co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (next.state == BodyStream::State::Failed) co_return false;
+    if (next.state == BodyStream::State::End) break;
+  }
+  if (chunked) {
+    // The last chunk, with no trailer fields.
+    co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return keep && !ec;
+}
+
 // Write `reply`; returns whether the connection stays open.
 asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool head_only,
                                  unsigned version, bool keep_alive) {
@@ -148,6 +203,8 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     res.keep_alive(keep);
     co_await writeMessage(stream, res, true, ec);
     if (!head_only && !ec) co_await sendFileParts(stream, *sent, ec);
+  } else if (auto* streamed = std::get_if<StreamReply>(&reply)) {
+    co_return co_await writeStream(stream, *streamed, head_only, version, keep_alive);
   }
   co_return keep && !ec;
 }
@@ -160,7 +217,30 @@ std::string requestLine(const beast_http::request<beast_http::string_body>& mess
          std::string(target.substr(0, target.find('?')));
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+struct ServeState {
+  explicit ServeState(asio::io_context& io_) : io(io_), acceptor(io_) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  error_code error;
+  std::atomic<bool> stopping{false};
+  // Requests read and not yet answered.
+  std::atomic<size_t> in_flight{0};
+};
+
+// Counts a request for as long as it is handled and answered.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<size_t>& count) : m_count(count) { ++m_count; }
+  ~InFlight() { --m_count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<size_t>& m_count;
+};
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router,
+                              std::shared_ptr<ServeState> state) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
@@ -196,6 +276,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         }
         break;
       }
+      const InFlight counted(state->in_flight);
       auto message = parser.release();
       const bool head_only = message.method() == beast_http::verb::head;
       const unsigned version = message.version();
@@ -232,12 +313,9 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-struct ServeState {
-  error_code error;
-};
-
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+asio::awaitable<void> acceptLoop(std::shared_ptr<const Router> router,
                                  std::shared_ptr<ServeState> state) {
+  tcp::acceptor& acceptor = state->acceptor;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
@@ -245,6 +323,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
     error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Closed by the stop: the rest is up to stopOnSignals.
+    if (state->stopping) co_return;
     if (ec) {
       if (!isTemporaryAcceptError(ec)) {
         state->error = ec;
@@ -263,9 +343,52 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+    asio::co_spawn(socket.get_executor(), session(std::move(socket), router, state),
+                   asio::detached);
   }
   static_cast<asio::io_context&>(executor.context()).stop();
+}
+
+int runStopHook(std::function<void()> hook) {
+  if (hook) hook();
+  return 0;
+}
+
+// A second signal: the stop is hurried and the process ends at once.
+asio::awaitable<void> hurryOnSignal(std::shared_ptr<asio::signal_set> signals, StopHooks hooks) {
+  error_code ec;
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogWarning("second signal: stopping now");
+  if (hooks.on_hurry) hooks.on_hurry();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The orderly stop: no new connections, the stop hook run beside requests
+// in flight, which get `drain` to finish; then the I/O threads end.
+asio::awaitable<void> stopOnSignals(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<ServeState> state, StopHooks hooks) {
+  error_code ec;
+  const int signal = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  const auto deadline = std::chrono::steady_clock::now() + hooks.drain;
+  state->stopping = true;
+  error_code ignored;
+  state->acceptor.close(ignored);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, hurryOnSignal(signals, hooks), asio::detached);
+  co_await RunBlocking(std::bind(runStopHook, hooks.on_stop));
+  asio::steady_timer wait(executor);
+  while (state->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (state->in_flight > 0) {
+    LogWarning("stopping with " + std::to_string(state->in_flight) + " requests unanswered");
+  }
+  state->io.stop();
 }
 
 // Endpoints for `addr`; an empty host means every interface.
@@ -375,15 +498,21 @@ asio::awaitable<Reply> HandleMessage(const Router& router,
   co_return co_await router.Dispatch(std::move(req));
 }
 
-Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
+Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
+             const StopHooks& hooks) {
   raiseFileLimit();
   const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(thread_count));
+  // Not destroyed after an orderly stop: helper threads of requests that the
+  // stop cut short may still post to it until the process ends, which the
+  // caller lets happen right away.
+  auto io_owner = std::make_unique<asio::io_context>(static_cast<int>(thread_count));
+  asio::io_context& io = *io_owner;
   auto endpoints = resolveAddr(io, addr);
   if (!endpoints) return Error{endpoints.error()};
   const tcp::endpoint endpoint = endpoints->front();
 
-  tcp::acceptor acceptor(io);
+  auto state = std::make_shared<ServeState>(io);
+  tcp::acceptor& acceptor = state->acceptor;
   error_code ec;
   auto fail = [&](std::string_view what) {
     return SysError("listen tcp", addr + ": " + std::string(what), ec.value());
@@ -399,12 +528,17 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
                                    : bound.address().to_string()) +
           ":" + std::to_string(bound.port()));
 
-  auto state = std::make_shared<ServeState>();
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), router, state), asio::detached);
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, stopOnSignals(signals, state, hooks), asio::detached);
+  asio::co_spawn(io, acceptLoop(router, state), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  if (state->stopping) {
+    static_cast<void>(io_owner.release());
+    return kilnyard::Ok();
+  }
   return Error{"accept tcp " + addr + ": " + state->error.message()};
 }
 

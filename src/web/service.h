@@ -8,6 +8,7 @@
 
 #include "runner/build.h"
 #include "runner/runner.h"
+#include "runner/scheduler.h"
 #include "store/build_log.h"
 #include "store/config.h"
 
@@ -24,7 +25,8 @@ struct Service {
       : config(std::move(config_)),
         log(config.DataDir),
         scripts(std::move(scripts_)),
-        runner(std::move(runner_)) {}
+        runner(std::move(runner_)),
+        scheduler(Builds(), Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -33,6 +35,8 @@ struct Service {
   BuildLog log;
   const ScriptTemplates scripts;
   const std::unique_ptr<Runner> runner;
+  // The builds that wait and run; stopped first when the service goes.
+  Scheduler scheduler;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };
