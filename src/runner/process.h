@@ -33,6 +33,9 @@ struct ProcessSpec {
   // group, with Session::New) gets SIGTERM, and SIGKILL `stop_grace` later.
   int stop_fd = -1;
   std::chrono::milliseconds stop_grace{10000};
+  // When this descriptor becomes readable, the child (or its group) gets
+  // SIGKILL at once.
+  int kill_fd = -1;
 };
 
 // How a child that started has ended.

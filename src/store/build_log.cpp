@@ -42,10 +42,11 @@ std::string tempName(const std::string& dir, std::string_view stem) {
   return JoinPath(dir, name);
 }
 
-// Write `data` to a fresh temp file in `dir` and flush it to disk; returns its
-// path. The file is removed again on failure.
+// Write a fresh temp file in `dir` through `fill` (given the descriptor and
+// the path) and flush it to disk; returns its path. The file is removed
+// again on failure.
 Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
-                              std::string_view data) {
+                              const std::function<Status(int, const std::string&)>& fill) {
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -55,7 +56,7 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
   }
   if (raw < 0) return SysError("open", tmp, errno);
   UniqueFd fd(raw);
-  Status st = WriteAll(fd.get(), data, tmp);
+  Status st = fill(fd.get(), tmp);
   if (st && ::fsync(fd.get()) != 0) st = SysError("fsync", tmp, errno);
   if (fd.close() != 0 && st) st = SysError("close", tmp, errno);
   if (!st) {
@@ -63,6 +64,12 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
     return Error{st.error()};
   }
   return tmp;
+}
+
+Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
+                              std::string_view data) {
+  return writeTemp(dir, stem,
+                   [data](int fd, const std::string& path) { return WriteAll(fd, data, path); });
 }
 
 // Make `backup` hold what `db_file` holds now, never removing `db_file`: a
@@ -157,9 +164,7 @@ Result<std::shared_ptr<const Build>> BuildLog::Append(Build build) {
   auto record = std::make_shared<const Build>(std::move(build));
   m_builds.push_back(record);
   std::lock_guard save_lock(m_save_mutex);
-  m_save_buffer.clear();
-  EncodeBuildsInto(m_save_buffer, m_builds);
-  if (Status saved = writeDatabase(m_save_buffer); !saved) {
+  if (Status saved = writeDatabase(m_builds); !saved) {
     m_builds.pop_back();
     return Error{saved.error()};
   }
@@ -180,19 +185,47 @@ std::shared_ptr<const Build> BuildLog::Start(int64_t id) {
   return replaceLocked(id, [](Build& b) { b.StartedAt = Now(); });
 }
 
-Status BuildLog::Finish(int64_t id, int64_t status_code, std::string_view output) {
+namespace {
+
+void finishRecord(Build& b, int64_t status_code, std::string output, TimePoint stopped) {
+  b.StatusCode = status_code;
+  if (b.Stdout.empty()) {
+    b.Stdout = std::move(output);
+  } else {
+    b.Stdout.append(output);
+  }
+  b.StoppedAt = stopped;
+  if (b.StartedAt) b.Duration = stopped - *b.StartedAt;
+}
+
+}  // namespace
+
+Status BuildLog::Finish(int64_t id, int64_t status_code, std::string output) {
   std::unique_lock lock(m_mutex);
   auto changed = replaceLocked(id, [&](Build& b) {
-    b.StatusCode = status_code;
-    b.Stdout.reserve(b.Stdout.size() + 1 + output.size());
-    b.Stdout.push_back('\n');
-    b.Stdout.append(output);
-    const TimePoint stopped = Now();
-    b.StoppedAt = stopped;
-    b.Duration = stopped - b.StartedAt.value_or(stopped);
+    finishRecord(b, status_code, std::move(output), Now());
   });
   if (!changed) return Error{"finish build " + std::to_string(id) + ": no such build"};
   return saveLocked(std::move(lock));
+}
+
+Result<BuildList> BuildLog::FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
+                                       std::string_view output) {
+  std::unique_lock lock(m_mutex);
+  const TimePoint stopped = Now();
+  BuildList changed;
+  for (int64_t id : ids) {
+    if (id < 0 || static_cast<uint64_t>(id) >= m_builds.size() || !m_builds[id] ||
+        m_builds[id]->StoppedAt) {
+      continue;
+    }
+    changed.push_back(replaceLocked(id, [&](Build& b) {
+      finishRecord(b, status_code, std::string(output), stopped);
+    }));
+  }
+  if (changed.empty()) return changed;
+  if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};
+  return changed;
 }
 
 BuildList BuildLog::Snapshot() const {
@@ -218,21 +251,26 @@ Status BuildLog::Save() { return saveLocked(std::unique_lock(m_mutex)); }
 
 Status BuildLog::saveLocked(std::unique_lock<std::mutex> lock) {
   // Taken before the log lock is let go, so that saves write in the order in
-  // which they encoded.
+  // which they took their lists.
   std::lock_guard save_lock(m_save_mutex);
-  m_save_buffer.clear();
-  EncodeBuildsInto(m_save_buffer, m_builds);
+  // Records never change once in the log: the list is all we need to hold.
+  const BuildList builds = m_builds;
   lock.unlock();
-  return writeDatabase(m_save_buffer);
+  return writeDatabase(builds);
 }
 
-Status BuildLog::writeDatabase(std::string_view data) {
+Status BuildLog::writeDatabase(const BuildList& builds) {
   const std::string dir = CleanPath(m_data_dir);
   const std::string db_file = JoinPath(dir, "db.json");
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
-  auto tmp = writeTemp(dir, k_db_stem, data);
+  auto tmp = writeTemp(dir, k_db_stem, [&](int fd, const std::string& path) {
+    constexpr size_t k_piece = 1 << 20;
+    return EncodeBuildsTo(builds, m_save_buffer, k_piece,
+                          [&](std::string_view piece) { return WriteAll(fd, piece, path); });
+  });
+  if (m_save_buffer.capacity() > (4u << 20)) m_save_buffer = std::string();
   if (!tmp) return Error{tmp.error()};
   if (::rename(tmp->c_str(), db_file.c_str()) != 0) {
     const int e = errno;

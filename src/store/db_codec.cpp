@@ -1,6 +1,8 @@
 #include "store/db_codec.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -67,7 +69,56 @@ void appendCommit(std::string& out, const Commit& c) {
   out.append("\n    }");
 }
 
-void appendBuild(std::string& out, const Build& b) {
+// Where the encoder writes: a string that is handed on in pieces when a
+// writer is given, so that a huge log never sits in memory twice.
+struct Out {
+  explicit Out(std::string& text_, const std::function<Status(std::string_view)>* write_ = nullptr,
+               size_t piece_ = 0)
+      : text(text_), write(write_), piece(piece_) {}
+
+  std::string& text;
+  const std::function<Status(std::string_view)>* write = nullptr;
+  size_t piece = 0;
+  Status status;
+  // Whether a string written in slices has had its opening quote.
+  bool quoted = false;
+
+  void flushIfFull() {
+    if (write && status && text.size() >= piece) flush();
+  }
+  void flush() {
+    if (!write || !status) return;
+    status = (*write)(text);
+    text.clear();
+  }
+  // A JSON string that may be long: written in slices cut before an ASCII
+  // byte, so that no multi-byte form is split and the result is the same as
+  // in one go.
+  void string(std::string_view s) {
+    while (write && s.size() > piece) {
+      size_t cut = piece;
+      while (cut < s.size() && static_cast<unsigned char>(s[cut]) >= 0x80) ++cut;
+      if (cut >= s.size()) break;
+      appendStringBody(s.substr(0, cut));
+      s.remove_prefix(cut);
+      flushIfFull();
+    }
+    appendStringBody(s);
+    text.push_back('"');
+  }
+
+  // AppendJsonString without its closing quote, opening it on first use.
+  void appendStringBody(std::string_view s) {
+    const size_t at = text.size();
+    AppendJsonString(text, s);
+    text.pop_back();  // the closing quote
+    if (quoted) text.erase(at, 1);  // the opening quote of a later slice
+    quoted = true;
+  }
+};
+
+void appendBuild(Out& o, const Build& b) {
+  std::string& out = o.text;
   out.append("{\n    \"ID\": ");
   appendInt(out, b.ID);
   out.append(",\n    \"Commit\": ");
@@ -83,7 +134,9 @@ void appendBuild(std::string& out, const Build& b) {
   out.append(",\n    \"StatusCode\": ");
   appendInt(out, b.StatusCode);
   out.append(",\n    \"Stdout\": ");
-  AppendJsonString(out, b.Stdout);
+  Out slices(out, o.write, o.piece);
+  slices.string(b.Stdout);
+  if (!slices.status) o.status = slices.status;
   out.append(",\n    \"BuildPath\": ");
   AppendJsonString(out, b.BuildPath);
   out.append(",\n    \"ArtifactPath\": ");
@@ -105,29 +158,48 @@ void appendBuild(std::string& out, const Build& b) {
   out.append("\n  }");
 }
 
-}  // namespace
-
-void EncodeBuildsInto(std::string& out, const BuildList& builds) {
+void encode(Out& o, const BuildList& builds) {
+  std::string& out = o.text;
   if (builds.empty()) {
     out.append("[]");
+    o.flush();
     return;
   }
   // A null entry cannot be written as a build; it stands for the zero record.
   static const Build k_zero{};
-  size_t estimate = out.size() + 2;
-  for (const auto& b : builds) {
-    if (!b) continue;
-    estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
-                b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
-    if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
+  if (!o.write) {
+    size_t estimate = out.size() + 2;
+    for (const auto& b : builds) {
+      if (!b) continue;
+      estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
+                  b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
+      if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
+    }
+    out.reserve(estimate);
   }
-  out.reserve(estimate);
   out.append("[");
-  for (size_t i = 0; i < builds.size(); ++i) {
+  for (size_t i = 0; i < builds.size() && o.status; ++i) {
     out.append(i ? ",\n  " : "\n  ");
-    appendBuild(out, builds[i] ? *builds[i] : k_zero);
+    appendBuild(o, builds[i] ? *builds[i] : k_zero);
+    o.flushIfFull();
   }
   out.append("\n]");
+  o.flush();
+}
+
+}  // namespace
+
+void EncodeBuildsInto(std::string& out, const BuildList& builds) {
+  Out o(out);
+  encode(o, builds);
+}
+
+Status EncodeBuildsTo(const BuildList& builds, std::string& buffer, size_t piece,
+                      const std::function<Status(std::string_view)>& write) {
+  buffer.clear();
+  Out o(buffer, &write, std::max<size_t>(piece, 1));
+  encode(o, builds);
+  return o.status;
 }
 
 std::string EncodeBuilds(const BuildList& builds) {

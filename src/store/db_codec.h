@@ -17,6 +17,13 @@ namespace kilnyard {
 // indent, no final newline. Reusing `out` keeps its pages mapped.
 void EncodeBuildsInto(std::string& out, const BuildList& builds);
 
+// Write the database form of `builds` through `write`, in pieces of about
+// `piece` bytes gathered in `buffer` (a long string is cut into slices), so
+// that the whole form never needs to be in memory. Stops at the first error
+// of `write` and returns it.
+Status EncodeBuildsTo(const BuildList& builds, std::string& buffer, size_t piece,
+                      const std::function<Status(std::string_view)>& write);
+
 // The database form of `builds`.
 std::string EncodeBuilds(const BuildList& builds);
 

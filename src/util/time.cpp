@@ -351,4 +351,58 @@ std::string FormatLocalStamp(TimePoint t) {
   return out;
 }
 
+Result<Nanos> ParseDuration(std::string_view text) {
+  const std::string quoted = "invalid duration \"" + std::string(text) + "\"";
+  if (text.empty()) return Error{quoted};
+  struct Unit {
+    std::string_view name;
+    int64_t nanos;
+  };
+  // Longest names first, so that "ms" is not read as minutes.
+  static constexpr Unit k_units[] = {
+      {"ms", 1'000'000}, {"h", 3'600'000'000'000}, {"m", 60'000'000'000}, {"s", 1'000'000'000}};
+  constexpr int64_t k_max = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  while (!text.empty()) {
+    // Whole part, then an optional fraction of up to nine digits.
+    int64_t whole = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (whole > (k_max - 9) / 10) return Error{quoted + ": too large"};
+      whole = whole * 10 + (text[i++] - '0');
+    }
+    int64_t frac = 0, frac_scale = 1;
+    size_t digits = i;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (frac_scale < 1'000'000'000) {
+          frac = frac * 10 + (text[i] - '0');
+          frac_scale *= 10;
+        }
+        ++i;
+        ++digits;
+      }
+    }
+    if (digits == 0) return Error{quoted};
+    text.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : k_units) {
+      if (text.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (!unit) return Error{quoted + ": missing unit (h, m, s or ms)"};
+    text.remove_prefix(unit->name.size());
+    if (whole > k_max / unit->nanos) return Error{quoted + ": too large"};
+    const int64_t part =
+        whole * unit->nanos +
+        static_cast<int64_t>(static_cast<__int128>(frac) * unit->nanos / frac_scale);
+    if (part > k_max - total) return Error{quoted + ": too large"};
+    total += part;
+  }
+  return Nanos{total};
+}
+
 }  // namespace kilnyard

@@ -95,4 +95,8 @@ void AppendDuration(std::string& out, Nanos d);
 // Local date and time for backup file names: "2025-03-07 14:05:09".
 std::string FormatLocalStamp(TimePoint t);
 
+// A duration written as numbers with units, as in "45m", "2h", "1h30m",
+// "1.5h" or "90s" (units h, m, s, ms; no sign, no spaces).
+Result<Nanos> ParseDuration(std::string_view text);
+
 }  // namespace kilnyard

@@ -4,22 +4,8 @@
 namespace kilnyard {
 
 const RecordType& RecordTypeOf(const Build*) {
-  static const auto type = RecordTypeFor<Build>("Build")
-                               .Field("ID", &Build::ID)
-                               .Field("Commit", &Build::Commit)
-                               .Field("Branch", &Build::Branch)
-                               .Field("CreatedAt", &Build::CreatedAt)
-                               .Field("StatusCode", &Build::StatusCode)
-                               .Field("Stdout", &Build::Stdout)
-                               .Field("BuildPath", &Build::BuildPath)
-                               .Field("ArtifactPath", &Build::ArtifactPath)
-                               .Field("Slug", &Build::Slug)
-                               .Field("CommitTime", &Build::CommitTime)
-                               .Field("StartedAt", &Build::StartedAt)
-                               .Field("StoppedAt", &Build::StoppedAt)
-                               .Field("Duration", &Build::Duration)
-                               .Method("ShortSHA", &Build::ShortSHA)
-                               .Method("GetStatusCode", &Build::GetStatusCode);
+  static const auto type = WithBuildMembers(RecordTypeFor<Build>("Build"),
+                                            [](const Build& b) -> const Build& { return b; });
   return type;
 }
 

@@ -669,7 +669,7 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   const auto started = log.Start(0);
   ASSERT_TRUE(started && started->StartedAt);
   const BuildList before = log.Snapshot();
-  ASSERT_TRUE(log.Finish(0, 2, "out\n").ok());
+  ASSERT_TRUE(log.Finish(0, 2, "\nout\n").ok());
   EXPECT_FALSE(before[0]->StoppedAt);
   EXPECT_EQ(before[0]->Stdout, "");
   const auto done = log.Get(0);
@@ -680,6 +680,55 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
   EXPECT_FALSE(log.Finish(7, 0, "").ok());
   EXPECT_FALSE(log.Start(7));
+}
+
+// Builds that never ran end without a Duration; those that ended already
+// are left as they are; one save covers them all.
+TEST_F(DatabaseTest, FinishEachEndsTheUnfinishedWithOneSave) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  for (const char* branch : {"a", "b", "c"}) ASSERT_TRUE(addAndSave(log, branch).ok());
+  ASSERT_TRUE(log.Start(1));
+  ASSERT_TRUE(log.Finish(2, 0, "\ndone\n").ok());
+  const std::string saved_before = readOrEmpty(dbFile());
+
+  auto ended = log.FinishEach({0, 1, 2, 9}, -1, "\nstopped\n");
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_EQ(ended->size(), 2u);
+  const auto never_ran = log.Get(0), ran = log.Get(1), done = log.Get(2);
+  EXPECT_EQ(never_ran->StatusCode, -1);
+  EXPECT_EQ(never_ran->Stdout, "\nstopped\n");
+  EXPECT_TRUE(never_ran->StoppedAt);
+  EXPECT_FALSE(never_ran->Duration);
+  EXPECT_EQ(never_ran->GetStatusCode(), 1);
+  ASSERT_TRUE(ran->StoppedAt && ran->Duration);
+  EXPECT_EQ(*ran->Duration, *ran->StoppedAt - *ran->StartedAt);
+  EXPECT_EQ(done->Stdout, "\ndone\n");
+  EXPECT_EQ(done->StatusCode, 0);
+  EXPECT_NE(readOrEmpty(dbFile()), saved_before);
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+
+  // Nothing left to end: no save at all.
+  ASSERT_TRUE(::unlink(dbFile().c_str()) == 0);
+  auto again = log.FinishEach({0, 1, 2}, -1, "\nstopped\n");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_FALSE(Exists(dbFile()));
+}
+
+// The save writes the log in pieces; the file must be byte for byte what the
+// one-piece encoder makes, also for outputs far larger than a piece with
+// multi-byte characters and escapes where the pieces are cut.
+TEST_F(DatabaseTest, SaveInPiecesMatchesTheEncoder) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  ASSERT_TRUE(addAndSave(log, "main").ok());
+  std::string output = "\n";
+  while (output.size() < (5u << 20)) output += "line <&> \xc3\xa9\xe2\x82\xac \"q\" \t\xff\x01\n";
+  ASSERT_TRUE(log.Start(0));
+  ASSERT_TRUE(log.Finish(0, 1, output).ok());
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+  EXPECT_TRUE(DecodeBuilds(readOrEmpty(dbFile())).ok());
 }
 
 }  // namespace

@@ -186,6 +186,26 @@ TEST(TimeTest, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(Nanos{c.ns}), c.want) << c.ns;
 }
 
+TEST(TimeTest, ParseDuration) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* text;
+    Nanos want;
+  } good[] = {
+      {"45m", 45min}, {"2h", 2h},         {"1h30m", 90min},  {"1.5h", 90min},
+      {"90s", 90s},   {"250ms", 250ms},   {"0s", 0s},        {"1h0m1s", 3601s},
+      {"0.5s", 500ms}, {"2562047h", 2562047h},
+  };
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad : {"", "45", "m", "1x", "-5m", "1h 30m", " 5m", "1.m5", "9999999h"}) {
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+  }
+}
+
 // Sets TZ for the life of the object and puts the old value back.
 class ScopedTZ {
  public:
