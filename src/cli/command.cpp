@@ -7,6 +7,7 @@
 
 #include "cli/completion.h"
 #include "cli/startup.h"
+#include "runner/repo.h"
 #include "store/config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -14,6 +15,8 @@
 namespace kilnyard {
 
 int Execute(int argc, char** argv, std::string_view version) {
+  // Started by git to answer a credential prompt, not by a person.
+  if (std::optional<int> answered = AnswerGitPrompt(argc, argv)) return *answered;
   Config config = DefaultConfig();
   config.Token = RandomToken();
   const std::string version_line = "kilnyard " + std::string(version);

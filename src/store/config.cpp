@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace kilnyard {
 
@@ -62,7 +65,7 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
-  member("TestCommands", true, [&] {
+  member("TestCommands", false, [&] {
     if (config.TestCommands.empty()) {
       out.append("[]");
       return;
@@ -75,6 +78,12 @@ std::string EncodeConfig(const Config& config) {
     }
     out.append("  ]");
   });
+  member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
+  auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
+  member("MaxBuilds", false, integer(config.MaxBuilds));
+  member("MaxQueued", false, integer(config.MaxQueued));
+  member("BuildTimeout", false, str(config.BuildTimeout));
+  member("MaxOutput", true, integer(config.MaxOutput));
   out.append("}");
   return out;
 }
@@ -82,14 +91,6 @@ std::string EncodeConfig(const Config& config) {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Levenshtein distance without regard to case.
 size_t editDistanceFold(std::string_view a, std::string_view b) {
@@ -140,6 +141,7 @@ struct Field {
   std::string* text = nullptr;
   bool* flag = nullptr;
   std::vector<std::string>* list = nullptr;
+  int64_t* number = nullptr;
 };
 
 // The file's keys bound to the fields of `config`, in file order.
@@ -152,6 +154,11 @@ std::vector<Field> fieldsOf(Config& config) {
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
+      {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
+      {"MaxBuilds", nullptr, nullptr, nullptr, &config.MaxBuilds},
+      {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
+      {"BuildTimeout", &config.BuildTimeout},
+      {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
   };
 }
 
@@ -170,7 +177,7 @@ std::optional<std::string_view> NearestConfigKey(std::string_view key) {
   for (std::string_view known : ConfigKeys()) {
     const size_t distance = editDistanceFold(key, known);
     const size_t shorter = std::min(key.size(), known.size());
-    const bool prefix = shorter >= 3 && equalFold(key.substr(0, shorter), known.substr(0, shorter));
+    const bool prefix = shorter >= 3 && EqualFold(key.substr(0, shorter), known.substr(0, shorter));
     // Near: a typo or two (more in a long key), or a key cut short or run on.
     const bool near = distance <= std::max<size_t>(2, known.size() / 3) || prefix;
     if (near && distance < key.size() && (!best || distance < best_distance)) {
@@ -200,7 +207,7 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   if (unknown_keys) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const bool known = std::any_of(fields.begin(), fields.end(),
-                                     [&](const Field& f) { return equalFold(it.key(), f.name); });
+                                     [&](const Field& f) { return EqualFold(it.key(), f.name); });
       if (!known) unknown_keys->push_back(it.key());
     }
   }
@@ -212,7 +219,7 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
       value = &*exact;
     } else {
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (equalFold(it.key(), field.name)) {
+        if (EqualFold(it.key(), field.name)) {
           value = &it.value();
           break;
         }
@@ -222,6 +229,15 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
     if (field.text) {
       if (!value->is_string()) return Error{typeError(*value, field.name, "string")};
       *field.text = value->get<std::string>();
+    } else if (field.number) {
+      if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
+      if (value->is_number_unsigned() &&
+          value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Error{typeError(*value, field.name, "int")};
+      }
+      const int64_t n = value->get<int64_t>();
+      if (n < 0) return Error{"config field " + std::string(field.name) + " must not be negative"};
+      *field.number = n;
     } else if (field.flag) {
       if (!value->is_boolean()) return Error{typeError(*value, field.name, "bool")};
       *field.flag = value->get<bool>();
@@ -237,6 +253,11 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
         list.push_back(item.get<std::string>());
       }
       *field.list = std::move(list);
+    }
+  }
+  if (!config.BuildTimeout.empty()) {
+    if (auto limit = ParseDuration(config.BuildTimeout); !limit) {
+      return Error{"config field BuildTimeout: " + limit.error()};
     }
   }
   return Ok();

@@ -34,33 +34,56 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-StartFailure StartServer(Service& service) {
+std::optional<StartFailure> StartServer(Service& service) {
   using Stage = StartFailure::Stage;
   const Config& config = service.config;
   LogInfo("kilnyard starting on " + config.Addr + " (version " + service.version + ")");
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file that reaches the size limit: the write fails, the save reports
+  // it and is undone.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Settings that cannot work are reported before anything is made or bound.
   if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
-    return {Stage::Listener, addr.error()};
+    return StartFailure{Stage::Listener, addr.error()};
   }
   if (config.DataDir.empty()) {
-    return {Stage::DataDir, "DataDir is empty: set it in " + config.ConfigPath +
-                                " to the data directory's path, such as \"./data\""};
+    return StartFailure{Stage::DataDir, "DataDir is empty: set it in " + config.ConfigPath +
+                                            " to the data directory's path, such as \"./data\""};
   }
   if (struct stat st{}; ::stat(config.DataDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return {Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
+    return StartFailure{Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
   }
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
-      return {Stage::DataDir, made.error()};
+      return StartFailure{Stage::DataDir, made.error()};
     }
   }
-  if (Status loaded = service.log.Load(); !loaded) return {Stage::Database, loaded.error()};
+  if (Status loaded = service.log.Load(); !loaded) {
+    return StartFailure{Stage::Database, loaded.error()};
+  }
+  // Builds that were waiting or running when the server last stopped ran no
+  // further: their records say so, rather than "running" for good.
+  std::vector<int64_t> unfinished;
+  for (const auto& build : service.log.Snapshot()) {
+    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
+  }
+  if (Status ended =
+          EndUnstarted(service.Builds(), unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
+      !ended) {
+    return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
+  }
   auto router = std::make_shared<http::Router>();
   RegisterRoutes(*router, service);
-  Status served = http::Serve(config.Addr, router);
-  return {Stage::Listener, served.error()};
+  http::StopHooks hooks;
+  hooks.on_stop = [&service] {
+    service.scheduler.Shutdown();
+    LogInfo("every build stopped");
+  };
+  hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
+  Status served = http::Serve(config.Addr, router, {}, hooks);
+  if (served) return std::nullopt;
+  return StartFailure{Stage::Listener, served.error()};
 }
 
 }  // namespace kilnyard
