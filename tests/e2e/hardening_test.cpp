@@ -37,9 +37,10 @@ BuildServerOptions from(const std::string& locator) {
   return options;
 }
 
-// Set the largest file the server may write (as root, from outside).
+// Set the largest file the server may write (its soft limit, from outside;
+// the hard limit stays, so that the soft one can go up again).
 void limitFileSize(pid_t pid, const std::string& bytes) {
-  auto set = RunCommand({"prlimit", "--pid", std::to_string(pid), "--fsize=" + bytes});
+  auto set = RunCommand({"prlimit", "--pid", std::to_string(pid), "--fsize=" + bytes + ":"});
   ASSERT_EQ(set.status, 0) << set.output;
 }
 
