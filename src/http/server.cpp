@@ -8,14 +8,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -35,8 +41,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t k_header_limit = 64 * 1024;
-constexpr size_t k_body_limit = 1024 * 1024;
+constexpr size_t k_header_limit = size_t{64} * 1024;
+constexpr size_t k_body_limit = size_t{1024} * 1024;
 
 bool isRegNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -181,6 +187,58 @@ asio::awaitable<void> sendFileParts(Connection& conn, const FileReply& reply, Cl
   if (!ec) co_await writeBuffer(conn, reply.trailer, stall, ec);
 }
 
+// The header of `reply`, then its body as it comes; returns whether the
+// connection may stay open. The stall limit applies to each write; waiting
+// for the body's next piece is not the client's doing and has none.
+asio::awaitable<bool> writeStream(Connection& conn, StreamReply& reply, bool head_only,
+                                  unsigned version, bool keep_alive, Clock::duration stall) {
+  error_code ec;
+  beast_http::response<beast_http::empty_body> res{std::move(reply.header)};
+  res.version(version);
+  const bool sized = res.has_content_length();
+  const bool chunked = !sized && version >= 11;
+  // Without a length or chunks, only the end of the connection ends the body.
+  const bool keep = keep_alive && res.keep_alive() && (sized || chunked);
+  res.keep_alive(keep);
+  if (chunked) res.chunked(true);
+  co_await writeMessage(conn, res, true, stall, ec);
+  if (ec) co_return false;
+  if (head_only || !reply.body) co_return keep;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    conn.expireNever();
+    BodyStream::Next next = co_await reply.body->Read();
+    size_t size = 0;
+    for (const BodyPiece& piece : next.pieces) size += piece.data.size();
+    if (size > 0) {
+      // RFC 9112 7.1: chunk-size in hex, CRLF, the data, CRLF.
+      char size_line[24];
+      buffers.clear();
+      if (chunked) {
+        const int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+        buffers.emplace_back(size_line, static_cast<size_t>(size_len));
+      }
+      for (const BodyPiece& piece : next.pieces) {
+        if (!piece.data.empty()) buffers.emplace_back(piece.data.data(), piece.data.size());
+      }
+      if (chunked) buffers.emplace_back("\r\n", 2);
+      conn.expireIn(stall);
+      co_await asio::async_write(conn.stream, buffers,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (next.state == BodyStream::State::Failed) co_return false;
+    if (next.state == BodyStream::State::End) break;
+  }
+  if (chunked) {
+    // The last chunk, with no trailer fields.
+    conn.expireIn(stall);
+    co_await asio::async_write(conn.stream, asio::buffer("0\r\n\r\n", 5),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return keep && !ec;
+}
+
 // Write `reply`; returns whether the connection stays open.
 asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only, unsigned version,
                                  bool keep_alive, Clock::duration stall) {
@@ -205,6 +263,8 @@ asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only,
     res.keep_alive(keep);
     co_await writeMessage(conn, res, true, stall, ec);
     if (!head_only && !ec) co_await sendFileParts(conn, *sent, stall, ec);
+  } else if (auto* streamed = std::get_if<StreamReply>(&reply)) {
+    co_return co_await writeStream(conn, *streamed, head_only, version, keep_alive, stall);
   }
   co_return keep && !ec;
 }
@@ -229,12 +289,26 @@ struct Listener::State {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::atomic<size_t> connections{0};
+  // Requests read and not yet answered.
+  std::atomic<size_t> in_flight{0};
   std::atomic<bool> closing{false};
   mutable std::mutex failure_mutex;
   std::string failure;  // guarded by failure_mutex
 };
 
 namespace {
+
+// Counts a request for as long as it is handled and answered.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<size_t>& count) : m_count(count) { ++m_count; }
+  ~InFlight() { --m_count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<size_t>& m_count;
+};
 
 // Counts a connection for as long as its coroutine lives.
 class Counted {
@@ -298,6 +372,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn,
       // The handler takes the time it needs (a clone, say); no limit while
       // it runs.
       conn->expireNever();
+      const InFlight counted_request(state->in_flight);
       auto message = parser.release();
       const bool head_only = message.method() == beast_http::verb::head;
       const unsigned version = message.version();
@@ -552,19 +627,89 @@ std::string Listener::Failure() const {
   return m_state->failure;
 }
 
+namespace {
+
+// A second signal: the stop is hurried and the process ends at once.
+asio::awaitable<void> hurryOnSignal(std::shared_ptr<asio::signal_set> signals, StopHooks hooks) {
+  error_code ec;
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogWarning("second signal: stopping now");
+  if (hooks.on_hurry) hooks.on_hurry();
+  FlushLogs();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The orderly stop: no new connections, the stop hook run beside requests
+// in flight, which get `drain` to finish; then the I/O threads end.
+asio::awaitable<void> stopOnSignals(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<Listener> listener, bool* stopped,
+                                    StopHooks hooks) {
+  error_code ec;
+  const int signal = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  const auto deadline = std::chrono::steady_clock::now() + hooks.drain;
+  *stopped = true;
+  listener->StopAccepting();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, hurryOnSignal(signals, hooks), asio::detached);
+  // The hook blocks (it waits for builds to stop): a thread of its own.
+  auto hook_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([hook = hooks.on_stop, hook_done] {
+    if (hook) hook();
+    *hook_done = true;
+  }).detach();
+  asio::steady_timer wait(executor);
+  while (!*hook_done ||
+         (listener->InFlight() > 0 && std::chrono::steady_clock::now() < deadline)) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (listener->InFlight() > 0) {
+    LogWarning("stopping with " + std::to_string(listener->InFlight()) + " requests unanswered");
+  }
+  static_cast<asio::io_context&>(executor.context()).stop();
+}
+
+}  // namespace
+
+void Listener::StopAccepting() {
+  m_state->closing = true;
+  asio::post(m_state->io, [state = m_state] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+size_t Listener::InFlight() const { return m_state->in_flight.load(); }
+
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
-             const ServerLimits& limits) {
+             const ServerLimits& limits, const StopHooks& hooks) {
   raiseFileLimit();
   const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(thread_count));
+  // Not destroyed after an orderly stop: helper threads of requests that the
+  // stop cut short may still post to it until the process ends, which the
+  // caller lets happen right away.
+  auto io_owner = std::make_unique<asio::io_context>(static_cast<int>(thread_count));
+  asio::io_context& io = *io_owner;
   auto listener = Listener::Start(io, addr, std::move(router), limits);
   if (!listener) return Error{listener.error()};
   LogInfo("listening on " + (*listener)->Address());
 
+  bool stopped = false;
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, stopOnSignals(signals, *listener, &stopped, hooks), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  if (stopped) {
+    static_cast<void>(io_owner.release());
+    static_cast<void>(new std::shared_ptr<Listener>(std::move(*listener)));
+    return kilnyard::Ok();
+  }
   return Error{"accept tcp " + addr + ": " + (*listener)->Failure()};
 }
 

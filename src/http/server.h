@@ -1,12 +1,13 @@
 // The HTTP/1.1 server: one acceptor, a pool of I/O threads, one coroutine per
-// connection with keep-alive, time limits for slow and idle clients, and a cap
+// connection with keep-alive, time limits for slow and idle clients, a cap
 // on connections that keeps file descriptors in reserve for the rest of the
-// process.
+// process, and an orderly stop on SIGTERM or SIGINT.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class Listener {
   unsigned short Port() const;
   // Connections being served now.
   size_t Connections() const;
+  // Requests read and not yet answered.
+  size_t InFlight() const;
+  // Refuse new connections from now on; those being served go on.
+  void StopAccepting();
   // The error that ended accepting, if any.
   std::string Failure() const;
 
@@ -56,10 +61,22 @@ class Listener {
   std::shared_ptr<State> m_state;
 };
 
-// Listen on `addr` and serve `router` until the listener fails; returns that
-// error.
+// What the server does when SIGTERM or SIGINT asks it to stop.
+struct StopHooks {
+  // Run on a thread of its own once new connections are refused, while
+  // requests in flight go on; the server waits for it to return.
+  std::function<void()> on_stop;
+  // Run when a second signal comes; the server then stops at once.
+  std::function<void()> on_hurry;
+  // How long requests in flight may take to finish after the first signal
+  // (and at least until on_stop returns).
+  std::chrono::milliseconds drain{5000};
+};
+
+// Listen on `addr` and serve `router` until the listener fails (returns that
+// error) or a signal stops it (as `hooks` say; returns Ok).
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
-             const ServerLimits& limits = {});
+             const ServerLimits& limits = {}, const StopHooks& hooks = {});
 
 // Whether `host` is a syntactically valid Host header value: a DNS-style name
 // or IPv4 address, or a bracketed IPv6 address, with an optional :port.

@@ -177,19 +177,19 @@ std::optional<Reply> checkPreconditions(const Request& req, std::time_t mtime) {
   // Dates compare at whole seconds, the precision of Last-Modified; a file
   // without a usable mtime has no modification date to compare.
   const bool dated = mtime > 0;
-  if (auto value = header(req, field::if_match)) {
-    if (!listHasStar(*value)) return preconditionFailed();
-  } else if (auto value = header(req, field::if_unmodified_since); value && dated) {
+  if (auto match = header(req, field::if_match)) {
+    if (!listHasStar(*match)) return preconditionFailed();
+  } else if (auto date = header(req, field::if_unmodified_since); date && dated) {
     // RFC 9110 13.1.4: only without If-Match; an invalid date is ignored.
-    if (auto since = ParseHttpDate(*value); since && mtime > *since) return preconditionFailed();
+    if (auto since = ParseHttpDate(*date); since && mtime > *since) return preconditionFailed();
   }
-  if (auto value = header(req, field::if_none_match)) {
-    if (listHasStar(*value)) {
+  if (auto none_match = header(req, field::if_none_match)) {
+    if (listHasStar(*none_match)) {
       return get_or_head ? notModified(mtime) : preconditionFailed();
     }
-  } else if (auto value = header(req, field::if_modified_since); value && dated && get_or_head) {
+  } else if (auto date = header(req, field::if_modified_since); date && dated && get_or_head) {
     // RFC 9110 13.1.3: If-Modified-Since is ignored when If-None-Match is present.
-    if (auto since = ParseHttpDate(*value); since && mtime <= *since) return notModified(mtime);
+    if (auto since = ParseHttpDate(*date); since && mtime <= *since) return notModified(mtime);
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
-// Request-target parsing: path, escaped path, query string and its values;
-// and the form of a Location that cannot lead to another host.
+// Request-target parsing: the values of a query string, and the form of a
+// Location that cannot lead to another host. Percent-decoding itself lives
+// with the encoder, in util/escape.
 #pragma once
 
 #include <optional>
@@ -7,14 +8,6 @@
 #include <string_view>
 
 namespace kilnyard::http {
-
-// `s` with every %XX decoded (and '+' kept as is); nullopt when a '%' is not
-// followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view s);
-
-// Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
-// literally.
-std::string QueryUnescape(std::string_view s);
 
 // First value of `key` in the raw query string `query`; nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);

@@ -14,6 +14,7 @@
 
 #include "http/url.h"
 #include "runner/process.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/paths.h"
 
@@ -282,7 +283,7 @@ std::string RedactSecrets(std::string_view text, std::string_view locator) {
   if (!span) return out;
   std::string_view secret = locator.substr(span->first, span->second - span->first);
   replaceAll(out, secret);
-  if (auto decoded = http::PercentDecode(secret); decoded && *decoded != secret) {
+  if (auto decoded = PercentDecode(secret); decoded && *decoded != secret) {
     replaceAll(out, *decoded);
   }
   return out;

@@ -47,9 +47,17 @@ class BuildLog {
   // Mark build `id` as started now; returns the new record.
   std::shared_ptr<const Build> Start(int64_t id);
 
-  // End build `id` in one step: `status_code`, a newline and `output` added
-  // to Stdout, StoppedAt now and Duration from StartedAt; then save.
-  Status Finish(int64_t id, int64_t status_code, std::string_view output);
+  // End build `id` in one step: `status_code`, `output` added to Stdout
+  // (moved in when Stdout is empty, so that a long output is not copied;
+  // callers pass the newline that leads it), StoppedAt now and Duration from
+  // StartedAt when the build had started; then save.
+  Status Finish(int64_t id, int64_t status_code, std::string output);
+
+  // Finish every build in `ids` that has no StoppedAt as Finish does, with
+  // one save; returns the records as they are now. Nothing is saved when
+  // none needed it.
+  Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
+                               std::string_view output);
 
   // Every record, in ID order.
   BuildList Snapshot() const;
@@ -62,10 +70,11 @@ class BuildLog {
   Result<std::shared_ptr<const Build>> Latest(std::string_view branch) const;
 
   // Back up db.json under the local time of the save and write the whole log
-  // anew. The log is encoded under its lock and written under a save lock of
-  // its own, so that saves keep their order and never overlap while readers
-  // are not held up by disk writes. db.json is replaced atomically: it is
-  // always the old or the new content.
+  // anew. The list of records is taken under the log's lock and written
+  // under a save lock of its own, so that saves keep their order and never
+  // overlap while readers are not held up by disk writes; it is encoded
+  // piece by piece straight into the file. db.json is replaced atomically:
+  // it is always the old or the new content.
   Status Save();
 
  private:
@@ -74,7 +83,7 @@ class BuildLog {
   // Save with `lock` (on m_mutex) held on entry; releases it before writing.
   Status saveLocked(std::unique_lock<std::mutex> lock);
   // Back up db.json and replace it by `data`; caller holds m_save_mutex.
-  Status writeDatabase(std::string_view data);
+  Status writeDatabase(const BuildList& builds);
 
   const std::string m_data_dir;
   const int64_t m_keep_backups;
@@ -82,8 +91,8 @@ class BuildLog {
   // The record with ID n stands at position n. Guarded by m_mutex.
   BuildList m_builds;
   std::mutex m_save_mutex;
-  // The encoded log, reused from save to save so that its pages stay mapped.
-  // Guarded by m_save_mutex.
+  // One piece of the encoded log on its way to the file, reused from save to
+  // save. Guarded by m_save_mutex.
   std::string m_save_buffer;
 };
 

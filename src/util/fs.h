@@ -14,6 +14,9 @@ namespace kilnyard {
 // "op path: reason" for the current errno-style code `err`, reason in lower case.
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// Write all of `data` to `fd`, retrying short writes; errors name `path`.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // Create or truncate `path` with `mode` (subject to the umask) and write
 // `content` whole.
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode);

@@ -9,6 +9,7 @@
 #include "http/worker_pool.h"
 #include "runner/build.h"
 #include "runner/runner.h"
+#include "runner/scheduler.h"
 #include "store/build_log.h"
 #include "store/config.h"
 
@@ -28,7 +29,8 @@ struct Service {
       : config(std::move(config_)),
         log(config.DataDir, config.KeepBackups),
         scripts(std::move(scripts_)),
-        runner(std::move(runner_)) {}
+        runner(std::move(runner_)),
+        scheduler(Builds(), Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -42,6 +44,9 @@ struct Service {
   // a flood of anonymous triggers can neither exhaust threads nor pile up.
   // Its threads start with the service.
   http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
+
+  // The builds that wait and run; stopped first when the service goes.
+  Scheduler scheduler;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };

@@ -28,9 +28,11 @@ const std::string_view index_tpl = R"(<!DOCTYPE html>
 <tr>
 <td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
 {{- $s := .GetStatusCode}}
+{{- $q := index $.Queued (print .ID)}}
 {{- if eq $s 0}} fill="green" stroke="green"
 {{- else if eq $s 1}} fill="red" stroke="red"
-{{- else}} fill="white" stroke="black"{{end}}/></svg></td>
+{{- else if $q}} fill="white" stroke="gray" stroke-dasharray="2 2"
+{{- else}} fill="white" stroke="black"{{end}}/></svg>{{with $q}} queued #{{.}}{{end}}</td>
 <td>{{shorttime .CreatedAt}}</td>
 <td>{{.Branch}}</td>
 <td><a href="/build/{{.ID}}">{{.ShortSHA}}</a></td>
@@ -64,7 +66,7 @@ td + td { overflow-wrap: anywhere; }
 </head>
 <body>
 <a href="/">return to index</a>
-<table>
+<table id="facts">
 <tr><td>Commit:</td><td>{{with .Commit}}{{.Hash}}{{end}}</td></tr>
 <tr><td></td><td>{{with .Commit}}{{.Author}}{{end}}</td></tr>
 <tr><td></td><td>{{with .Commit}}{{.Message}}{{end}}</td></tr>
@@ -74,9 +76,47 @@ td + td { overflow-wrap: anywhere; }
 <tr><td>StoppedAt:</td><td>{{.StoppedAt}}</td></tr>
 <tr><td>Duration:</td><td>{{.Duration}}</td></tr>
 <tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
+<tr><td>State:</td><td>{{if .StoppedAt}}ended{{else if .QueuePosition}}queued, #{{.QueuePosition}} in line{{else if .StartedAt}}running{{else}}starting{{end}}</td></tr>
 <tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
 </table>
-<div class="output"><code>{{.Stdout}}</code></div>
+{{- if not .StoppedAt}}
+<form id="cancel" method="post" action="/build/{{.ID}}/cancel">
+<label>Token <input type="password" name="token" autocomplete="off" required></label>
+<button type="submit">Cancel</button>
+</form>
+{{- end}}
+<div class="output"><code id="output" data-log="/build/{{.ID}}/log">{{.Stdout}}</code></div>
+{{- if not .StoppedAt}}
+<script>
+// Output as make prints it, then the final facts once the build has ended.
+(function () {
+  var box = document.getElementById("output");
+  var root = document.documentElement;
+  var decoder = new TextDecoder();
+  function refresh() {
+    fetch(location.href).then(function (res) { return res.text(); }).then(function (html) {
+      var page = new DOMParser().parseFromString(html, "text/html");
+      document.getElementById("facts").innerHTML = page.getElementById("facts").innerHTML;
+      var form = document.getElementById("cancel");
+      if (form && !page.getElementById("cancel")) form.remove();
+    });
+  }
+  fetch(box.dataset.log).then(function (res) {
+    var reader = res.body.getReader();
+    function pump() {
+      return reader.read().then(function (chunk) {
+        if (chunk.done) return refresh();
+        var following = root.scrollTop + root.clientHeight >= root.scrollHeight - 8;
+        box.appendChild(document.createTextNode(decoder.decode(chunk.value, {stream: true})));
+        if (following) root.scrollTop = root.scrollHeight;
+        return pump();
+      });
+    }
+    return pump();
+  }).catch(refresh);
+})();
+</script>
+{{- end}}
 </body>
 </html>
 )";

@@ -27,6 +27,8 @@ Router makeRouter() {
   Router router;
   router.Handle("/build", named("trigger"));
   router.Handle("/build/{id}", named("page"));
+  router.Handle("/build/{id}/log", named("log"));
+  router.Handle("/build/{id}/cancel", named("cancel"));
   router.Handle("/test.sh", named("test"));
   router.Handle("GET /artifacts/{file...}", named("artifacts"));
   router.Handle("/service-script", named("service"));
@@ -61,6 +63,10 @@ TEST(Router, MatchesThePatternsOfTheRouteTable) {
       {V::get, "/build/", "index|"},
       {V::get, "/build/1/2", "index|"},
       {V::get, "/build/a%2Fb", "page|a/b"},
+      {V::get, "/build/7/log", "log|7"},
+      {V::post, "/build/7/cancel", "cancel|7"},
+      {V::get, "/build/7/log/x", "index|"},
+      {V::get, "/build/7/logs", "index|"},
       {V::get, "/test.sh?id=1", "test|"},
       {V::get, "/artifacts/", "artifacts|"},
       {V::get, "/artifacts/build-x/kilnyard-linux-amd64", "artifacts|build-x/kilnyard-linux-amd64"},

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <regex>
 
 #include <cstdlib>
@@ -221,6 +223,74 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   EXPECT_FALSE(back[1]->CommitTime.has_value());
   EXPECT_FALSE(back[1]->Commit->Tags.has_value());
   EXPECT_EQ(EncodeBuilds(back), text);
+}
+
+// Times of any year of the format, with nanoseconds and their offsets, and
+// absent ones, come back out of the database as they went in.
+TEST(EncodeBuildsTest, TimesKeepRangePrecisionAndOffset) {
+  const std::string text = R"([
+  {
+    "ID": 0,
+    "Commit": {
+      "Hash": "ab",
+      "Time": "0001-01-01T00:00:00.000000001Z",
+      "Message": "",
+      "Author": "",
+      "Tags": null
+    },
+    "Branch": "main",
+    "CreatedAt": "9999-12-31T23:59:59.999999999Z",
+    "StatusCode": 0,
+    "Stdout": "",
+    "BuildPath": "",
+    "ArtifactPath": "",
+    "Slug": "",
+    "CommitTime": "1600-02-29T12:00:00+05:30",
+    "StartedAt": "2025-03-07T19:35:09.25+05:30",
+    "StoppedAt": "2300-01-01T00:00:00-08:00",
+    "Duration": 0
+  }
+])";
+  auto back = decodeOrFail(text);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(EncodeBuilds(back), text);
+  EXPECT_EQ(*back[0]->StartedAt, ParseRFC3339("2025-03-07T14:05:09.25Z").value());
+  // A record that never had a time is written with the zero time.
+  auto bare = decodeOrFail(R"([{"ID": 1}])");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_NE(EncodeBuilds(bare).find("\"CreatedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+// Read a few bytes at a time, every token and escape is cut somewhere: the
+// records come out the same as from the whole text, and so do the errors.
+TEST(DecodeBuildsTest, StreamedInSmallPiecesDecodesTheSame) {
+  auto multi = fullBuild();
+  multi->Stdout = "\xe2\x82\xac \xf0\x9f\x8e\x89 \\ \"q\" \x01 " + std::string(3000, 'x');
+  multi->Commit->Message = "\xf0\x9f\x98\x80 smile";
+  std::string text = EncodeBuilds({fullBuild(), multi, std::make_shared<Build>()});
+  // Escapes that the encoder does not write.
+  text.insert(1, R"( {"Branch": "a\/b\u00e9\ud83d\ude00", "ID": -0, "X": [1.5e3, true, null]},)");
+  const auto whole = decodeOrFail(text);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0]->Branch, "a/b\xc3\xa9\xf0\x9f\x98\x80");
+  for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    size_t at = 0;
+    const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
+      const size_t n = std::min({piece, capacity, text.size() - at});
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto got = DecodeBuildsFrom(read);
+    ASSERT_TRUE(got.ok()) << piece << ": " << got.error();
+    ASSERT_EQ(got->size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) expectSame(*(*got)[i], *whole[i]);
+    EXPECT_EQ(EncodeBuilds(*got), EncodeBuilds(whole));
+  }
+  const ReadSome failing = [](char*, size_t) -> Result<size_t> { return Error{"disk on fire"}; };
+  auto failed = DecodeBuildsFrom(failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("disk on fire"), std::string::npos) << failed.error();
 }
 
 TEST(DecodeBuildsTest, KeysIgnoreCaseAndUnknownKeys) {
@@ -601,7 +671,7 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   const auto started = log.Start(0);
   ASSERT_TRUE(started && started->StartedAt);
   const BuildList before = log.Snapshot();
-  ASSERT_TRUE(log.Finish(0, 2, "out\n").ok());
+  ASSERT_TRUE(log.Finish(0, 2, "\nout\n").ok());
   EXPECT_FALSE(before[0]->StoppedAt);
   EXPECT_EQ(before[0]->Stdout, "");
   const auto done = log.Get(0);
@@ -612,6 +682,55 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
   EXPECT_FALSE(log.Finish(7, 0, "").ok());
   EXPECT_FALSE(log.Start(7));
+}
+
+// Builds that never ran end without a Duration; those that ended already
+// are left as they are; one save covers them all.
+TEST_F(DatabaseTest, FinishEachEndsTheUnfinishedWithOneSave) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  for (const char* branch : {"a", "b", "c"}) ASSERT_TRUE(addAndSave(log, branch).ok());
+  ASSERT_TRUE(log.Start(1));
+  ASSERT_TRUE(log.Finish(2, 0, "\ndone\n").ok());
+  const std::string saved_before = readOrEmpty(dbFile());
+
+  auto ended = log.FinishEach({0, 1, 2, 9}, -1, "\nstopped\n");
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_EQ(ended->size(), 2u);
+  const auto never_ran = log.Get(0), ran = log.Get(1), done = log.Get(2);
+  EXPECT_EQ(never_ran->StatusCode, -1);
+  EXPECT_EQ(never_ran->Stdout, "\nstopped\n");
+  EXPECT_TRUE(never_ran->StoppedAt);
+  EXPECT_FALSE(never_ran->Duration);
+  EXPECT_EQ(never_ran->GetStatusCode(), 1);
+  ASSERT_TRUE(ran->StoppedAt && ran->Duration);
+  EXPECT_EQ(*ran->Duration, *ran->StoppedAt - *ran->StartedAt);
+  EXPECT_EQ(done->Stdout, "\ndone\n");
+  EXPECT_EQ(done->StatusCode, 0);
+  EXPECT_NE(readOrEmpty(dbFile()), saved_before);
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+
+  // Nothing left to end: no save at all.
+  ASSERT_TRUE(::unlink(dbFile().c_str()) == 0);
+  auto again = log.FinishEach({0, 1, 2}, -1, "\nstopped\n");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_FALSE(Exists(dbFile()));
+}
+
+// The save writes the log in pieces; the file must be byte for byte what the
+// one-piece encoder makes, also for outputs far larger than a piece with
+// multi-byte characters and escapes where the pieces are cut.
+TEST_F(DatabaseTest, SaveInPiecesMatchesTheEncoder) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  ASSERT_TRUE(addAndSave(log, "main").ok());
+  std::string output = "\n";
+  while (output.size() < (5u << 20)) output += "line <&> \xc3\xa9\xe2\x82\xac \"q\" \t\xff\x01\n";
+  ASSERT_TRUE(log.Start(0));
+  ASSERT_TRUE(log.Finish(0, 1, output).ok());
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+  EXPECT_TRUE(DecodeBuilds(readOrEmpty(dbFile())).ok());
 }
 
 }  // namespace

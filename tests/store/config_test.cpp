@@ -19,7 +19,11 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Cleanup\": true,\n"
             "  \"Token\": \"0123456789abcdef0123456789abcdef\",\n"
             "  \"TestCommands\": [],\n"
-            "  \"KeepBackups\": 20\n"
+            "  \"KeepBackups\": 20,\n"
+            "  \"MaxBuilds\": 0,\n"
+            "  \"MaxQueued\": 100,\n"
+            "  \"BuildTimeout\": \"\",\n"
+            "  \"MaxOutput\": 67108864\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.Cleanup = false;
@@ -87,6 +91,34 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
     if (c.want >= 0) {
       EXPECT_EQ(config.KeepBackups, c.want) << c.text;
     }
+  }
+}
+
+TEST(Config, BuildLimits) {
+  // Absent keys keep their defaults.
+  Config defaults = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(R"({"Addr": ":1"})", defaults));
+  EXPECT_EQ(defaults.MaxBuilds, 0);
+  EXPECT_EQ(defaults.MaxQueued, 100);
+  EXPECT_EQ(defaults.BuildTimeout, "");
+  EXPECT_EQ(defaults.MaxOutput, 64 << 20);
+
+  Config c = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(
+      R"({"maxbuilds": 2, "MaxQueued": 5, "BuildTimeout": "1h30m", "MaxOutput": 4096})", c));
+  EXPECT_EQ(c.MaxBuilds, 2);
+  EXPECT_EQ(c.MaxQueued, 5);
+  EXPECT_EQ(c.BuildTimeout, "1h30m");
+  EXPECT_EQ(c.MaxOutput, 4096);
+  Config back = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(EncodeConfig(c), back));
+  EXPECT_EQ(EncodeConfig(back), EncodeConfig(c));
+
+  for (const char* bad : {R"({"MaxBuilds": -1})", R"({"MaxQueued": "3"})", R"({"MaxOutput": 1.5})",
+                          R"({"BuildTimeout": "soon"})", R"({"BuildTimeout": 45})",
+                          R"({"MaxBuilds": 18446744073709551615})"}) {
+    Config config = DefaultConfig();
+    EXPECT_FALSE(DecodeConfig(bad, config).ok()) << bad;
   }
 }
 

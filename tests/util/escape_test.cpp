@@ -14,6 +14,23 @@ TEST(Escape, Html) {
   EXPECT_EQ(out, "x&amp;&amp;");
 }
 
+// The scan goes sixteen bytes at a time: a special byte at every offset of
+// a few blocks, beside non-ASCII bytes, must be found.
+TEST(Escape, HtmlAtEveryOffset) {
+  for (size_t len : {1u, 15u, 16u, 17u, 40u}) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string s(len, '\xe9');
+      s[at] = '<';
+      std::string want(at, '\xe9');
+      want += "&lt;";
+      want.append(len - at - 1, '\xe9');
+      EXPECT_EQ(HtmlEscape(s), want) << len << " " << at;
+      s[at] = '\'';
+      EXPECT_EQ(HtmlEscape(s + s), want.replace(at, 4, "&#39;") + want) << len << " " << at;
+    }
+  }
+}
+
 TEST(Escape, PathSegments) {
   struct Case {
     std::string_view in, want;
