@@ -114,7 +114,8 @@ Reply TextError(beast_http::status status, std::string_view message);
 // 200 with `body`, content type detected from its first bytes.
 Reply Ok(std::string body);
 
-// `status` (a 3xx) with Location `location` and a small HTML body for GET/HEAD.
-Reply Redirect(const Request& req, beast_http::status status, std::string_view location);
+// `status` (a 3xx) with Location SafeLocation(`target`) and a small HTML body
+// for GET/HEAD.
+Reply Redirect(const Request& req, beast_http::status status, std::string_view target);
 
 }  // namespace kilnyard::http

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/url.h"
+#include "util/escape.h"
 #include "util/paths.h"
 
 namespace kilnyard::http {

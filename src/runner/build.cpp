@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "runner/checksums.h"
 #include "runner/process.h"
 #include "runner/repo.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -63,23 +65,28 @@ void relocateArtifacts(const std::string& data_dir, const std::string& build_pat
   const std::string art_src = JoinPath(build_path, k_artifacts_name);
   const std::string art_dst = JoinPath(data_dir, slug);
   if (Exists(art_dst)) {
-    LogWarning(art_dst + " already exists");
+    LogWarning(LogEscape(art_dst) + " already exists");
     std::error_code ec;
     std::filesystem::remove_all(art_dst, ec);
-    if (ec) LogWarning(SysError("remove", art_dst, ec.value()).message);
+    if (ec) LogWarning(LogEscape(SysError("remove", art_dst, ec.value()).message));
   }
-  LogInfo("relocating artifacts " + art_src + " -> " + art_dst);
+  LogInfo("relocating artifacts " + art_src + " -> " + LogEscape(art_dst));
   // A branch with a slash puts the slug one level deeper ("build-feature/x-…"):
   // the levels between DataDir and it may not exist yet.
   const std::string parent = DirName(art_dst);
   if (Exists(art_src) && parent != CleanPath(data_dir)) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) LogWarning(SysError("mkdir", parent, ec.value()).message);
+    if (ec) LogWarning(LogEscape(SysError("mkdir", parent, ec.value()).message));
   }
   if (::rename(art_src.c_str(), art_dst.c_str()) != 0) {
     LogWarning("artifact relocation failure: " +
-               SysError("rename", art_src + " " + art_dst, errno).message);
+               LogEscape(SysError("rename", art_src + " " + art_dst, errno).message));
+    return;
+  }
+  // Install scripts check their downloads against it.
+  if (Status summed = WriteChecksums(art_dst); !summed) {
+    LogWarning("artifact checksums: " + LogEscape(summed.error()));
   }
 }
 
@@ -144,7 +151,7 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
     LogError("Error creating temporary directory:" + error.message);
     return error;
   }
-  LogInfo("initializing new build for branch " + branch);
+  LogInfo("initializing new build for branch " + LogEscape(branch));
   LogInfo("build dir " + work_dir);
   LogInfo("cloning repo " + RedactLocator(config.RepoLocator));
 

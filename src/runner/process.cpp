@@ -150,7 +150,7 @@ std::string DescribeExit(const ProcessExit& exit) {
   return "exit status " + std::to_string(exit.code);
 }
 
-Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
+Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   if (job.argv.empty() || job.argv[0].empty()) return Error{"start: no program given"};
   const std::string& program = job.argv[0];
   // posix_spawn reports a missing directory and a missing program alike;
@@ -161,14 +161,11 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     if (!S_ISDIR(st.st_mode)) return SysError("chdir", job.cwd, ENOTDIR);
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe for", program, errno);
-
   SpawnSetup setup;
   // Output first: if the server's own 0, 1 or 2 were closed, the pipe may sit
   // on one of them, and opening /dev/null must not replace it before the dup.
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, job.cwd.c_str());
   // Sockets and files of the server opened without close-on-exec must not
@@ -178,6 +175,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   sigset_t none;
   sigemptyset(&none);
@@ -193,13 +191,37 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
 
   const std::string path = findProgram(program, env);
   pid_t pid = -1;
-  int spawned =
+  const int spawned =
       posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, c_args.data(), c_env.data());
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return SysError("start", program, spawned);
+  if (spawned != 0) return SysError("start", program, spawned);
+  return pid;
+}
+
+Result<ProcessExit> WaitProcess(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait for", "process " + std::to_string(pid), errno);
   }
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
+  const std::string program = job.argv.empty() ? std::string() : job.argv[0];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe for", program, errno);
+  auto started = StartProcess(job, fds[1], fds[1]);
+  ::close(fds[1]);
+  if (!started) {
+    ::close(fds[0]);
+    return Error{started.error()};
+  }
+  const pid_t pid = *started;
 
   ChildStopper stopper(job, pid);
   char buf[65536];
@@ -217,7 +239,6 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fds[0]);
-
   // The output is closed, but the child may live on (it closed its output,
   // or handed it on): stop requests still apply while we wait for it.
   int status = 0;

@@ -18,22 +18,30 @@
 
 namespace kilnyard {
 
+// How the temporary files of a save in progress begin (db.json's next
+// content, a backup's copy); a crash can leave them behind.
+std::vector<std::string> SaveTempPrefixes();
+
 class BuildLog {
  public:
-  // The log of db.json in `data_dir`; empty until Load.
-  explicit BuildLog(std::string data_dir);
+  // The log of db.json in `data_dir`; empty until Load. After each save only
+  // the newest `keep_backups` backups stay (by the time in their names,
+  // whoever wrote them); 0 keeps them all.
+  explicit BuildLog(std::string data_dir, int64_t keep_backups = 0);
   BuildLog(const BuildLog&) = delete;
   BuildLog& operator=(const BuildLog&) = delete;
 
   const std::string& DataDir() const { return m_data_dir; }
 
-  // Read db.json, creating it ("[]\n") when it cannot be opened. The error
+  // Read db.json, creating it ("[]\n") when it does not exist. Any other
+  // failure to open it is an error, and nothing is written. The error
   // carries the text the loader reports before the process ends.
   Status Load();
 
   // Give `build` the next ID (its position), append it and save the log, in
   // one hold of the lock so that IDs stay equal to positions when triggers
-  // race. On a failed save the error is returned and the record stays.
+  // race. On a failed save the append is undone under the same hold of the
+  // lock, so that file and memory agree, and the error is returned.
   Result<std::shared_ptr<const Build>> Append(Build build);
 
   // Mark build `id` as started now; returns the new record.
@@ -74,8 +82,11 @@ class BuildLog {
   std::shared_ptr<const Build> replaceLocked(int64_t id, const std::function<void(Build&)>& change);
   // Save with `lock` (on m_mutex) held on entry; releases it before writing.
   Status saveLocked(std::unique_lock<std::mutex> lock);
+  // Back up db.json and replace it by `data`; caller holds m_save_mutex.
+  Status writeDatabase(const BuildList& builds);
 
   const std::string m_data_dir;
+  const int64_t m_keep_backups;
   mutable std::mutex m_mutex;
   // The record with ID n stands at position n. Guarded by m_mutex.
   BuildList m_builds;

@@ -11,6 +11,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace kilnyard {
@@ -76,6 +77,7 @@ std::string EncodeConfig(const Config& config) {
     }
     out.append("  ]");
   });
+  member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
   auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
   member("MaxBuilds", false, integer(config.MaxBuilds));
   member("MaxQueued", false, integer(config.MaxQueued));
@@ -86,16 +88,6 @@ std::string EncodeConfig(const Config& config) {
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
   return "cannot unmarshal " + std::string(value.type_name()) + " into config field " +
@@ -132,6 +124,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
+      {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
       {"MaxBuilds", nullptr, nullptr, nullptr, &config.MaxBuilds},
       {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
       {"BuildTimeout", &config.BuildTimeout},
@@ -145,7 +138,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       value = &*exact;
     } else {
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (equalFold(it.key(), field.name)) {
+        if (EqualFold(it.key(), field.name)) {
           value = &it.value();
           break;
         }

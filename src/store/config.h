@@ -9,6 +9,8 @@
 
 namespace kilnyard {
 
+inline constexpr int64_t k_default_keep_backups = 20;
+
 struct Config {
   std::string Addr;
   std::string RepoLocator;
@@ -17,6 +19,9 @@ struct Config {
   bool Cleanup = true;
   std::string Token;
   std::vector<std::string> TestCommands;
+  // How many backups of db.json a save leaves, newest first; 0 keeps them
+  // all. Absent from a file written by an earlier version: the default.
+  int64_t KeepBackups = k_default_keep_backups;
   // Builds that run at once; 0 for no limit. Others wait in a queue.
   int64_t MaxBuilds = 0;
   // Builds that may wait for a slot; a trigger beyond it is refused.

@@ -1,6 +1,7 @@
 // The database form of the build log: our own encoder, because db.json must
 // come out byte for byte in one exact layout that no JSON library writes, and
-// a streaming decoder on nlohmann/json that moves strings into the records.
+// our own streaming decoder, which reads the file a piece at a time and moves
+// strings straight into the records.
 #pragma once
 
 #include <functional>
@@ -29,5 +30,12 @@ std::string EncodeBuilds(const BuildList& builds);
 // Any JSON array of build objects; keys match without regard to case, unknown
 // keys are ignored, absent fields keep their zero values.
 Result<BuildList> DecodeBuilds(std::string_view text);
+
+// Reads up to `capacity` bytes into `buf`: how many, 0 at the end.
+using ReadSome = std::function<Result<size_t>(char* buf, size_t capacity)>;
+
+// DecodeBuilds of what `read` gives, read a piece at a time and decoded as it
+// comes, straight into the records: the text is never held whole.
+Result<BuildList> DecodeBuildsFrom(const ReadSome& read);
 
 }  // namespace kilnyard

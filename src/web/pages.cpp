@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "runner/repo.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "web/records.h"
@@ -52,7 +53,8 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   data.CurrTime = Now();
   data.ServerHost = std::move(server_host);
   data.Repo = config.RepoName;
-  data.URL = config.RepoLocator;
+  // The locator may carry a password or an access token.
+  data.URL = RedactLocator(config.RepoLocator);
   // Records never change once in the log: sharing them is enough.
   data.Log = service.log.Snapshot();
   std::erase(data.Log, nullptr);
@@ -70,15 +72,19 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
 
 http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template) {
+  return RenderPage(tpl, RefTo(data), bad_template);
+}
+
+http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template) {
   if (!tpl) return http::Abandon{std::string(bad_template) + ": " + tpl.error()};
   std::string out;
-  if (Status done = tpl->Execute(out, data, Escape::Html); !done) LogError(done.error());
+  if (Status done = tpl->ExecuteRef(out, data, Escape::Html); !done) LogError(done.error());
   return http::Ok(std::move(out));
 }
 
 http::Reply HandleIndex(Service& service, const http::Request& req) {
   const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
-  return RenderPage(indexTemplate(), RecordView(data), "bad index template");
+  return RenderPage(indexTemplate(), Ref{&RecordTypeOf(&data).desc(), &data}, "bad index template");
 }
 
 http::Reply HandleBuildPage(Service& service, const http::Request& req) {

@@ -58,5 +58,7 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req);
 // error; one that fails part way is logged, and what it wrote goes out.
 http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template);
+// The same for an object read in place, which must outlive the call.
+http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template);
 
 }  // namespace kilnyard

@@ -6,7 +6,12 @@
 
 namespace kilnyard {
 
-// Fields Hash, Time, Message, Author, Tags.
+// Fields ID, Commit, Branch, CreatedAt, StatusCode, Stdout, BuildPath,
+// ArtifactPath, Slug, CommitTime, StartedAt, StoppedAt, Duration; methods
+// ShortSHA and GetStatusCode. Absent optionals are nil.
+const RecordType& RecordTypeOf(const Build*);
+
+// Fields Hash, Time, Message, Author, Tags (a list, empty when null).
 const RecordType& RecordTypeOf(const Commit*);
 
 // `type` with the fields ID, Commit, Branch, CreatedAt, StatusCode, Stdout,

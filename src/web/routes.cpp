@@ -25,7 +25,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
   router.Handle("/build/{id}/cancel", CancelHandler(service));
   router.Handle("/test.sh", bind(service, HandleTestScript));
-  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(service.config.DataDir));
+  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
   router.Handle("/", bind(service, HandleIndex));

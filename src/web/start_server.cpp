@@ -39,6 +39,9 @@ std::optional<StartFailure> StartServer(Service& service) {
   LogInfo("kilnyard starting on " + config.Addr);
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file that reaches the size limit: the write fails, the save reports
+  // it and is undone.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
       return StartFailure{Stage::DataDir, made.error()};
@@ -66,7 +69,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     LogInfo("every build stopped");
   };
   hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
-  Status served = http::Serve(config.Addr, router, hooks);
+  Status served = http::Serve(config.Addr, router, {}, hooks);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};
 }

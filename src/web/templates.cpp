@@ -123,6 +123,10 @@ td + td { overflow-wrap: anywhere; }
 
 // The slug goes through pathescape: branch names may hold '#', ';', quotes or
 // "$(...)", which must neither break the URL nor run on the installing host.
+// The script fails safe: it refuses a build that failed or still runs,
+// downloads everything and checks the executable against the build's
+// SHA256SUMS before it touches the installed service, and puts the old
+// executable back if the new one does not start.
 const std::string_view k_default_install_tpl = R"(#!/bin/sh
 # Installs build {{.Build.ID}} of {{.RepoName}} on a host run by OpenRC.
 # It installs three things:
@@ -130,17 +134,48 @@ const std::string_view k_default_install_tpl = R"(#!/bin/sh
 #   - the executable into /usr/local/bin/
 #   - the service script into /etc/init.d/{{.RepoName}}
 # then enables and starts the service. Update the configuration afterwards.
+# Whatever goes wrong, the host keeps the executable and service it had.
+set -eu
+{{if not .Build.StoppedAt}}echo "build {{.Build.ID}} is still running: not installed" >&2
+exit 1
+{{else if ne .Build.StatusCode 0}}echo "build {{.Build.ID}} failed (exit status {{.Build.StatusCode}}): not installed" >&2
+exit 1
+{{end}}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+artifacts="https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}"
+curl -fsS "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
+curl -fsS "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
+awk '$2 == "{{.RepoName}}-linux-amd64"' "$tmp/SHA256SUMS" > "$tmp/checksum"
+if [ ! -s "$tmp/checksum" ]; then
+  echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
+  exit 1
+fi
+(cd "$tmp" && sha256sum -c checksum)
+curl -fsS "https://{{.ServerHost}}/service-script" -o "$tmp/service"
 
-mkdir -p /etc/{{.RepoName}}/
-curl -s "https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}/{{.RepoName}}-linux-amd64" -o /usr/local/bin/{{.RepoName}}-tmp
+mkdir -p /etc/{{.RepoName}}/ /etc/init.d
+cp "$tmp/{{.RepoName}}-linux-amd64" /usr/local/bin/{{.RepoName}}-tmp
 chmod +x /usr/local/bin/{{.RepoName}}-tmp
-curl -s "https://{{.ServerHost}}/service-script" -o /etc/init.d/{{.RepoName}}
-chmod +x /etc/init.d/{{.RepoName}}
-rc-service {{.RepoName}} stop
-mv /usr/local/bin/{{.RepoName}} /usr/local/bin/{{.RepoName}}.bak
+cp "$tmp/service" /etc/init.d/{{.RepoName}}-tmp
+chmod +x /etc/init.d/{{.RepoName}}-tmp
+if [ -e /etc/init.d/{{.RepoName}} ]; then
+  rc-service {{.RepoName}} stop
+fi
+if [ -e /usr/local/bin/{{.RepoName}} ]; then
+  mv /usr/local/bin/{{.RepoName}} /usr/local/bin/{{.RepoName}}.bak
+fi
 mv /usr/local/bin/{{.RepoName}}-tmp /usr/local/bin/{{.RepoName}}
+mv /etc/init.d/{{.RepoName}}-tmp /etc/init.d/{{.RepoName}}
 rc-update add {{.RepoName}}
-rc-service {{.RepoName}} start
+if ! rc-service {{.RepoName}} start; then
+  if [ -e /usr/local/bin/{{.RepoName}}.bak ]; then
+    mv /usr/local/bin/{{.RepoName}}.bak /usr/local/bin/{{.RepoName}}
+    rc-service {{.RepoName}} start || true
+  fi
+  echo "build {{.Build.ID}} did not start: the previous executable is back" >&2
+  exit 1
+fi
 
 echo "edit the configuration at /etc/{{.RepoName}}/config.json"
 echo "then restart the service: service {{.RepoName}} restart"
@@ -154,15 +189,22 @@ echo ""
 #   - trigger builds with a GET request to /build?branch=main&token=TOKEN
 )";
 
+// Downloaded to a file first: piped into sh, a failed download would go
+// unnoticed (dash has no pipefail).
 const std::string_view k_default_test_tpl = R"(#!/bin/sh
 # The build under test is installed with no special setup, exactly as a user
 # would install it with the install script. Shortcomings of the setup are to
 # be fixed in the install script, not here.
-curl -s "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" | sh
+set -eu
+install_sh=$(mktemp)
+trap 'rm -f "$install_sh"' EXIT
+curl -fsS "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" -o "$install_sh"
+sh "$install_sh"
 
-# The tests for the artifact follow. This is the part expected to be
-# customised per repository. Open questions: testing different artifacts,
-# testing in the target environment, collecting and reporting results.
+# The tests for the artifact follow, stopping at the first that fails. This
+# is the part expected to be customised per repository. Open questions:
+# testing different artifacts, testing in the target environment, collecting
+# and reporting results.
 {{range .TestCommands}}{{.}}
 {{end}}
 )";

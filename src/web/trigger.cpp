@@ -4,6 +4,7 @@
 
 #include "http/offload.h"
 #include "runner/build.h"
+#include "util/escape.h"
 #include "util/log.h"
 
 namespace kilnyard {
@@ -23,7 +24,7 @@ boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler n
 }
 
 struct Started {
-  enum class Outcome { Submitted, NotPrepared, Refused } outcome;
+  enum class Outcome { Submitted, NotPrepared, NotSaved, Refused } outcome;
   std::string error;
 };
 
@@ -35,10 +36,15 @@ Started startBuild(Service& service, const std::string& branch) {
   if (!ticket) return {Started::Outcome::Refused, ticket.error()};
   auto prepared = NewBuild(service.config, branch);
   if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
-  // A failed save ends the process: the file and the log in memory would
-  // disagree from then on.
+  // A failed save has rolled the append back: file and memory agree, and the
+  // checkout would only take more of the space that is lacking.
+  const Build candidate = prepared.value();
   auto build = service.log.Append(std::move(prepared.value()));
-  if (!build) LogFatal("unable to save db:" + build.error());
+  if (!build) {
+    // Removed whatever Cleanup says: this build never was.
+    if (Status removed = cleanup(candidate); !removed) LogWarning(removed.error());
+    return {Started::Outcome::NotSaved, build.error()};
+  }
   service.scheduler.Submit(std::move(ticket.value()), std::move(build.value()));
   return {Started::Outcome::Submitted, ""};
 }
@@ -86,15 +92,25 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
     co_return http::TextError(beast_http::status::bad_request,
                               "must specify branch query parameter");
   }
-  LogInfo("build branch " + *branch + " called");
+  LogInfo("build branch " + LogEscape(*branch) + " called");
 
-  const Started started = co_await http::RunBlocking(startTask(service, *branch));
+  const std::optional<Started> ran =
+      co_await http::RunBlocking(service.preparations, startTask(service, *branch));
+  if (!ran) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many builds being prepared; try again later");
+  }
+  const Started& started = *ran;
   switch (started.outcome) {
     case Started::Outcome::Submitted:
       break;
     case Started::Outcome::NotPrepared:
       co_return http::TextError(beast_http::status::bad_request,
                                 "failed to initialize new build: " + started.error);
+    case Started::Outcome::NotSaved:
+      LogError("unable to save db:" + started.error);
+      co_return http::TextError(beast_http::status::internal_server_error,
+                                "unable to save build log");
     case Started::Outcome::Refused: {
       http::Reply busy = http::TextError(beast_http::status::service_unavailable, started.error);
       std::get<http::StringResponse>(busy).set(beast_http::field::retry_after, "30");

@@ -19,6 +19,7 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Cleanup\": true,\n"
             "  \"Token\": \"0123456789abcdef0123456789abcdef\",\n"
             "  \"TestCommands\": [],\n"
+            "  \"KeepBackups\": 20,\n"
             "  \"MaxBuilds\": 0,\n"
             "  \"MaxQueued\": 100,\n"
             "  \"BuildTimeout\": \"\",\n"
@@ -68,6 +69,26 @@ TEST(Config, DecodesLikeTheFileReader) {
       EXPECT_EQ(config.Addr, c.addr) << c.text;
       EXPECT_EQ(config.RepoName, c.repo_name) << c.text;
     }
+  }
+}
+
+TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
+  struct Case {
+    std::string text;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {R"({"Addr": ":1"})", k_default_keep_backups},
+      {R"({"KeepBackups": 0})", 0},
+      {R"({"keepbackups": 3})", 3},
+      {R"({"KeepBackups": -1})", -1},
+      {R"({"KeepBackups": "5"})", -1},
+      {R"({"KeepBackups": 2.5})", -1},
+  };
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    const Status st = DecodeConfig(c.text, config);
+    EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
+    if (c.want >= 0) EXPECT_EQ(config.KeepBackups, c.want) << c.text;
   }
 }
 
