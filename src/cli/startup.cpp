@@ -4,6 +4,7 @@
 
 #include "cli/config.h"
 #include "cli/scripts.h"
+#include "runner/slurm.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "web/start_server.h"
@@ -24,7 +25,9 @@ ScriptTemplates RunStartHook(Config& config) {
 void RunStartAction(const Config& config, ScriptTemplates scripts) {
   // Lives until the process ends: the fatal exit below does not unwind this
   // frame, so build threads that still hold references to it stay safe.
-  Service service(config, std::move(scripts), std::make_unique<LocalRunner>());
+  Result<std::unique_ptr<Runner>> runner = MakeRunner(config);
+  if (!runner) LogFatal("configuration failed: " + runner.error());
+  Service service(config, std::move(scripts), std::move(*runner));
   const StartFailure failed = StartServer(service);
   if (failed.stage == StartFailure::Stage::Database) PlainFatal(failed.message);
   LogFatal(failed.message);

@@ -151,6 +151,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     ::close(fds[0]);
     return SysError("start", program, spawned);
   }
+  if (job.started) job.started(pid);
 
   char buf[65536];
   using Clock = std::chrono::steady_clock;
@@ -194,6 +195,17 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+std::optional<std::string> FindProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::string path = findProgram(program, childEnvironment({}));
+  if (path.find('/') == std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace kilnyard

@@ -3,8 +3,11 @@
 // standard error merged into one pipe that the caller reads as it fills.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,9 @@ struct ProcessSpec {
   // group, with Session::New) gets SIGTERM, and SIGKILL `stop_grace` later.
   int stop_fd = -1;
   std::chrono::milliseconds stop_grace{10000};
+  // Called on the calling thread with the child's process id as soon as it
+  // started, before its output is read.
+  std::function<void(pid_t)> started;
 };
 
 // How a child that started has ended.
@@ -55,5 +61,9 @@ using OutputSink = std::function<void(std::string_view)>;
 // ProcessExit. The child gets the default action for SIGPIPE whatever the
 // server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2.
 Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink);
+
+// The file that RunProcess would start for `program` with the server's
+// environment, or nothing when PATH holds no executable file of that name.
+std::optional<std::string> FindProgram(const std::string& program);
 
 }  // namespace kilnyard

@@ -20,6 +20,7 @@ Config DefaultConfig() {
   c.RepoName = "kilnyard";
   c.DataDir = "./data";
   c.Cleanup = true;
+  c.Runner = "local";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -61,19 +62,24 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
-  member("TestCommands", true, [&] {
-    if (config.TestCommands.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    for (size_t i = 0; i < config.TestCommands.size(); ++i) {
-      out.append("    ");
-      AppendJsonString(out, config.TestCommands[i]);
-      out.append(i + 1 < config.TestCommands.size() ? ",\n" : "\n");
-    }
-    out.append("  ]");
-  });
+  auto list = [&out](const std::vector<std::string>& items) {
+    return [&out, &items] {
+      if (items.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.append("[\n");
+      for (size_t i = 0; i < items.size(); ++i) {
+        out.append("    ");
+        AppendJsonString(out, items[i]);
+        out.append(i + 1 < items.size() ? ",\n" : "\n");
+      }
+      out.append("  ]");
+    };
+  };
+  member("TestCommands", false, list(config.TestCommands));
+  member("Runner", false, str(config.Runner));
+  member("SlurmArgs", true, list(config.SlurmArgs));
   out.append("}");
   return out;
 }
@@ -124,6 +130,8 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
+      {"Runner", &config.Runner},
+      {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
   };
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.

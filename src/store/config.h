@@ -16,6 +16,11 @@ struct Config {
   bool Cleanup = true;
   std::string Token;
   std::vector<std::string> TestCommands;
+  // What runs make: "local" (a child of the server) or "slurm" (a job on a
+  // Slurm cluster through srun).
+  std::string Runner;
+  // Extra srun options, one argument each, for Runner "slurm".
+  std::vector<std::string> SlurmArgs;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };

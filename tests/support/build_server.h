@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct BuildServerOptions {
   bool cleanup = true;
   // Environment entries for the server process ("PATH=...").
   std::vector<std::string> env;
+  // More config.json members, or replacements ("Runner": "slurm").
+  nlohmann::json config = nlohmann::json::object();
 };
 
 class BuildServer {
