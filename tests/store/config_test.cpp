@@ -18,21 +18,25 @@ TEST(Config, EncodesInFileOrder) {
             "  \"DataDir\": \"./data\",\n"
             "  \"Cleanup\": true,\n"
             "  \"Token\": \"0123456789abcdef0123456789abcdef\",\n"
-            "  \"TestCommands\": []\n"
+            "  \"TestCommands\": [],\n"
+            "  \"Runner\": \"local\",\n"
+            "  \"SlurmArgs\": []\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
+  c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
   const std::string text = EncodeConfig(c);
   EXPECT_NE(text.find("  \"Cleanup\": false,\n"), std::string::npos);
   EXPECT_NE(text.find("  \"TestCommands\": [\n"
                       "    \"echo \\u003ca\\u003e \\u0026 b\",\n"
                       "    \"say \\\"hi\\\"\"\n"
-                      "  ]\n}"),
+                      "  ],\n"),
             std::string::npos)
       << text;
   Config back = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(text, back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
+  EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
   EXPECT_FALSE(back.Cleanup);
 }
 
