@@ -95,7 +95,7 @@ void cancelOnStop(const SlurmOptions& options, const std::string& name,
   for (;;) {
     cancelJob(options, name, srun_pid.load());
     if (!escalated && Clock::now() >= deadline) {
-      escalate.Request();
+      escalate.Request("the Slurm job did not end after scancel");
       escalated = true;
     }
     if (waitFirst(done, done, k_cancel_retry) == 0) return;
@@ -206,8 +206,10 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   spec.session = Session::New;
   StopSignal escalate;
   spec.stop_fd = escalate.fd();
+  // A hastened stop kills srun at once; its job is cancelled after.
+  spec.kill_fd = stop.urgent_fd();
   std::atomic<pid_t> srun_pid{0};
-  spec.started = [&srun_pid](pid_t pid) { srun_pid = pid; };
+  spec.on_start = [&srun_pid](pid_t pid) { srun_pid = pid; };
 
   SrunReport report;
   char last = '\n';
@@ -227,7 +229,7 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
     return Error{std::string("start the Slurm job's canceller: ") + e.what()};
   }
   auto srun = RunProcess(spec, pass);
-  done.Request();
+  done.Request("srun ended");
   canceller.join();
 
   if (!srun) return Error{srun.error()};

@@ -3,6 +3,7 @@
 #include "web/start_server.h"
 
 #include "web/artifacts.h"
+#include "web/build_control.h"
 #include "web/pages.h"
 #include "web/scripts.h"
 #include "web/trigger.h"
@@ -21,8 +22,10 @@ http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http
 void RegisterRoutes(http::Router& router, Service& service) {
   router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   router.Handle("/build/{id}", bind(service, HandleBuildPage));
+  router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
+  router.Handle("/build/{id}/cancel", CancelHandler(service));
   router.Handle("/test.sh", bind(service, HandleTestScript));
-  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(service.config.DataDir));
+  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
   router.Handle("/", bind(service, HandleIndex));

@@ -18,8 +18,10 @@ bool TokensEqual(std::string_view a, std::string_view b);
 http::Handler TokenMiddleware(const Service& service, http::Handler next);
 
 // Prepare a build of the "branch" query parameter (the request waits for the
-// clone, on a thread of its own), append it to the log and save, start its
-// run on a thread of its own, and answer 202 with Location "/".
+// clone, on a thread of its own), append it to the log and save, hand it to
+// the scheduler (which runs or queues it), and answer 202 with Location "/".
+// A full queue, or a server that is stopping, answers 503 with Retry-After
+// before anything is cloned.
 boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
 
 // HandleTrigger bound to `service`.

@@ -2,6 +2,7 @@
 // one-node cluster started by the test on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "support/build_server.h"
@@ -36,6 +37,24 @@ class SlurmE2ETest : public testing::FixtureRepoSuite {
     return options;
   }
 
+  // Whether a job named `name` comes into the queue within 30 s.
+  bool waitForJob(const std::string& name) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cluster->Jobs(name).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cluster->Jobs(name).size() == 1;
+  }
+
+  // Branch "waits": its build waits (a minute at most) until `flag` exists.
+  static void commitWaitingBranch(const std::string& flag) {
+    const std::string wait =
+        "@i=0; while [ ! -e " + flag + " ] && [ $$i -lt 600 ]; do sleep 0.1; i=$$((i+1)); done";
+    repo->Commit("waits", {{"Makefile", testing::FixtureMakefile("waiting", "waits", wait)}},
+                 "waits\n");
+  }
+
   std::unique_ptr<SlurmCluster> cluster;
 };
 
@@ -64,25 +83,45 @@ TEST_F(SlurmE2ETest, MakesStatusIsTheBuildsStatus) {
 TEST_F(SlurmE2ETest, TheJobIsInTheQueueUnderItsNameWhileItRuns) {
   TempDir flag_dir;
   const std::string flag = flag_dir.path() + "/go";
-  // Waits (a minute at most) for the test to create the flag.
-  repo->Commit("waits",
-               {{"Makefile", testing::FixtureMakefile("waiting", "waits",
-                                                      "@i=0; while [ ! -e " + flag +
-                                                          " ] && [ $$i -lt 600 ]; do sleep 0.1; "
-                                                          "i=$$((i+1)); done")}},
-               "waits\n");
+  commitWaitingBranch(flag);
   BuildServer kiln(slurmServer());
   ASSERT_EQ(kiln.Get("/build?branch=waits&token=" + std::string(k_token)).status, 202);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (cluster->Jobs("kilnyard-0").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(cluster->Jobs("kilnyard-0").size(), 1u) << cluster->Client({"squeue"}).output;
+  EXPECT_TRUE(waitForJob("kilnyard-0")) << cluster->Client({"squeue"}).output;
   ASSERT_TRUE(WriteFile(flag, "", 0644));
   auto builds = kiln.WaitFinished(1);
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(builds[0]->StatusCode, 0) << builds[0]->Stdout;
   EXPECT_TRUE(cluster->WaitNoJobs("kilnyard-0"));
+}
+
+TEST_F(SlurmE2ETest, CancelTimeoutAndShutdownRemoveTheJob) {
+  TempDir flag_dir;
+  commitWaitingBranch(flag_dir.path() + "/never");
+  const std::string trigger = "/build?branch=waits&token=" + std::string(k_token);
+  enum class Stop { Cancel, Timeout, Shutdown };
+  for (Stop how : {Stop::Cancel, Stop::Timeout, Stop::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    BuildServerOptions options = slurmServer();
+    if (how == Stop::Timeout) options.config["BuildTimeout"] = "2s";
+    BuildServer kiln(options);
+    ASSERT_EQ(kiln.Get(trigger).status, 202);
+    ASSERT_TRUE(waitForJob("kilnyard-0")) << kiln.server->Stderr();
+    if (how == Stop::Cancel) {
+      EXPECT_EQ(
+          testing::HttpRequest(kiln.port, "POST", "/build/0/cancel?token=" + std::string(k_token))
+              .status,
+          202);
+    } else if (how == Stop::Shutdown) {
+      ASSERT_EQ(kill(kiln.server->pid(), SIGTERM), 0);
+      EXPECT_EQ(kiln.server->WaitExit(30s), 0) << kiln.server->Stderr();
+    }
+    auto builds = kiln.WaitFinished(1);
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0]->StatusCode, -1) << builds[0]->Stdout;
+    EXPECT_NE(builds[0]->Stdout.find("kilnyard: the Slurm job was cancelled"), std::string::npos)
+        << builds[0]->Stdout;
+    EXPECT_TRUE(cluster->WaitNoJobs("kilnyard-0")) << cluster->Client({"squeue"}).output;
+  }
 }
 
 TEST_F(SlurmE2ETest, BadSlurmArgsFailTheBuildWithSrunsMessage) {

@@ -120,7 +120,7 @@ TEST_F(SlurmRunnerTest, StopCancelsTheJob) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(cluster->Jobs(make.name).size(), 1u);
-  stop.Request();
+  stop.Request("stopped by the test");
   ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
   auto exit = ran.get();
   ASSERT_TRUE(exit.ok()) << exit.error();
@@ -138,7 +138,7 @@ TEST_F(SlurmRunnerTest, StopBeforeTheJobStartsLeavesNoJob) {
                {},
                "kilnyard-early-stop"};
   StopSignal stop;
-  stop.Request();
+  stop.Request("stopped by the test");
   auto exit = runner->Run(make, {}, stop);
   ASSERT_TRUE(exit.ok()) << exit.error();
   EXPECT_FALSE(exit->Success());
