@@ -227,6 +227,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     return Error{started.error()};
   }
   const pid_t pid = *started;
+  if (job.on_start) job.on_start(pid);
 
   ChildStopper stopper(job, pid);
   char buf[65536];
@@ -274,6 +275,17 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+std::optional<std::string> FindProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::string path = findProgram(program, childEnvironment({}));
+  if (path.find('/') == std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace kilnyard

@@ -23,6 +23,7 @@ Config DefaultConfig() {
   c.RepoName = "kilnyard";
   c.DataDir = "./data";
   c.Cleanup = true;
+  c.Runner = "local";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -64,25 +65,30 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
-  member("TestCommands", false, [&] {
-    if (config.TestCommands.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    for (size_t i = 0; i < config.TestCommands.size(); ++i) {
-      out.append("    ");
-      AppendJsonString(out, config.TestCommands[i]);
-      out.append(i + 1 < config.TestCommands.size() ? ",\n" : "\n");
-    }
-    out.append("  ]");
-  });
+  auto list = [&out](const std::vector<std::string>& items) {
+    return [&out, &items] {
+      if (items.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.append("[\n");
+      for (size_t i = 0; i < items.size(); ++i) {
+        out.append("    ");
+        AppendJsonString(out, items[i]);
+        out.append(i + 1 < items.size() ? ",\n" : "\n");
+      }
+      out.append("  ]");
+    };
+  };
+  member("TestCommands", false, list(config.TestCommands));
   member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
   auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
   member("MaxBuilds", false, integer(config.MaxBuilds));
   member("MaxQueued", false, integer(config.MaxQueued));
   member("BuildTimeout", false, str(config.BuildTimeout));
-  member("MaxOutput", true, integer(config.MaxOutput));
+  member("MaxOutput", false, integer(config.MaxOutput));
+  member("Runner", false, str(config.Runner));
+  member("SlurmArgs", true, list(config.SlurmArgs));
   out.append("}");
   return out;
 }
@@ -129,6 +135,8 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
       {"BuildTimeout", &config.BuildTimeout},
       {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
+      {"Runner", &config.Runner},
+      {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
   };
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.
@@ -150,7 +158,8 @@ Status DecodeConfig(std::string_view text, Config& config) {
       *field.text = value->get<std::string>();
     } else if (field.number) {
       if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
-      if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (value->is_number_unsigned() &&
+          value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Error{typeError(*value, field.name, "int")};
       }
       const int64_t n = value->get<int64_t>();

@@ -23,9 +23,12 @@ TEST(Config, EncodesInFileOrder) {
             "  \"MaxBuilds\": 0,\n"
             "  \"MaxQueued\": 100,\n"
             "  \"BuildTimeout\": \"\",\n"
-            "  \"MaxOutput\": 67108864\n"
+            "  \"MaxOutput\": 67108864,\n"
+            "  \"Runner\": \"local\",\n"
+            "  \"SlurmArgs\": []\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
+  c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
   const std::string text = EncodeConfig(c);
   EXPECT_NE(text.find("  \"Cleanup\": false,\n"), std::string::npos);
@@ -38,6 +41,7 @@ TEST(Config, EncodesInFileOrder) {
   Config back = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(text, back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
+  EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
   EXPECT_FALSE(back.Cleanup);
 }
 
