@@ -24,6 +24,7 @@ Config DefaultConfig() {
   c.RepoName = "kilnyard";
   c.DataDir = "./data";
   c.Cleanup = true;
+  c.Runner = "local";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -65,25 +66,30 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
-  member("TestCommands", false, [&] {
-    if (config.TestCommands.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    for (size_t i = 0; i < config.TestCommands.size(); ++i) {
-      out.append("    ");
-      AppendJsonString(out, config.TestCommands[i]);
-      out.append(i + 1 < config.TestCommands.size() ? ",\n" : "\n");
-    }
-    out.append("  ]");
-  });
+  auto list = [&out](const std::vector<std::string>& items) {
+    return [&out, &items] {
+      if (items.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.append("[\n");
+      for (size_t i = 0; i < items.size(); ++i) {
+        out.append("    ");
+        AppendJsonString(out, items[i]);
+        out.append(i + 1 < items.size() ? ",\n" : "\n");
+      }
+      out.append("  ]");
+    };
+  };
+  member("TestCommands", false, list(config.TestCommands));
   member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
   auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
   member("MaxBuilds", false, integer(config.MaxBuilds));
   member("MaxQueued", false, integer(config.MaxQueued));
   member("BuildTimeout", false, str(config.BuildTimeout));
-  member("MaxOutput", true, integer(config.MaxOutput));
+  member("MaxOutput", false, integer(config.MaxOutput));
+  member("Runner", false, str(config.Runner));
+  member("SlurmArgs", true, list(config.SlurmArgs));
   out.append("}");
   return out;
 }
@@ -159,6 +165,8 @@ std::vector<Field> fieldsOf(Config& config) {
       {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
       {"BuildTimeout", &config.BuildTimeout},
       {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
+      {"Runner", &config.Runner},
+      {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
   };
 }
 

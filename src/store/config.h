@@ -33,6 +33,11 @@ struct Config {
   // Bytes of a build's output kept in memory and in its record; 0 for no
   // limit.
   int64_t MaxOutput = int64_t{64} << 20;
+  // What runs make: "local" (a child of the server) or "slurm" (a job on a
+  // Slurm cluster through srun).
+  std::string Runner;
+  // Extra srun options, one argument each, for Runner "slurm".
+  std::vector<std::string> SlurmArgs;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };

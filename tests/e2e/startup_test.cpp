@@ -33,10 +33,11 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
   auto config = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(config.size(), 7u);
+  EXPECT_EQ(config.size(), 14u);
   EXPECT_EQ(config["Addr"], "127.0.0.1:0");
   EXPECT_EQ(config["Cleanup"], true);
   EXPECT_EQ(config["TestCommands"], nlohmann::json::array());
+  EXPECT_EQ(config["Runner"], "local");
   EXPECT_TRUE(std::regex_match(config["Token"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(text.find("\"TestCommands\": []"), std::string::npos);
   struct stat st {};
@@ -131,6 +132,8 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
        "fatal DataDir is empty: set it in ./config.json"},
       {"DataDir a file", "{\"Addr\": \"127.0.0.1:0\", \"DataDir\": \"config.json\"}", "",
        "fatal DataDir config.json is not a directory"},
+      {"unknown runner", "{\"Addr\": \"127.0.0.1:0\", \"Runner\": \"remote\"}", "",
+       "fatal configuration failed: unknown Runner \"remote\""},
       {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
        "fatal unable to read install.sh file: "},
   };

@@ -24,9 +24,12 @@ TEST(Config, EncodesInFileOrder) {
             "  \"MaxBuilds\": 0,\n"
             "  \"MaxQueued\": 100,\n"
             "  \"BuildTimeout\": \"\",\n"
-            "  \"MaxOutput\": 67108864\n"
+            "  \"MaxOutput\": 67108864,\n"
+            "  \"Runner\": \"local\",\n"
+            "  \"SlurmArgs\": []\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
+  c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
   const std::string text = EncodeConfig(c);
   EXPECT_NE(text.find("  \"Cleanup\": false,\n"), std::string::npos);
@@ -39,6 +42,7 @@ TEST(Config, EncodesInFileOrder) {
   Config back = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(text, back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
+  EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
   EXPECT_FALSE(back.Cleanup);
 }
 
@@ -120,7 +124,9 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
     Config config = DefaultConfig();
     const Status st = DecodeConfig(c.text, config);
     EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
-    if (c.want >= 0) EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    }
   }
 }
 
