@@ -146,8 +146,7 @@ trap 'rm -rf "$tmp"' EXIT
 artifacts="https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}"
 curl -fsS "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
 curl -fsS "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
-awk '$2 == "{{.RepoName}}-linux-amd64"' "$tmp/SHA256SUMS" > "$tmp/checksum"
-if [ ! -s "$tmp/checksum" ]; then
+if ! grep -E "^[0-9a-f]{64}  {{.RepoName}}-linux-amd64\$" "$tmp/SHA256SUMS" > "$tmp/checksum"; then
   echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
   exit 1
 fi

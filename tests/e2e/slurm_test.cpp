@@ -33,7 +33,7 @@ class SlurmE2ETest : public testing::FixtureRepoSuite {
     BuildServerOptions options;
     options.locator = repo->url;
     options.env = cluster->Env();
-    options.config = {{"Runner", "slurm"}, {"SlurmArgs", slurm_args}};
+    options.settings = {{"Runner", "slurm"}, {"SlurmArgs", slurm_args}};
     return options;
   }
 
@@ -102,7 +102,7 @@ TEST_F(SlurmE2ETest, CancelTimeoutAndShutdownRemoveTheJob) {
   for (Stop how : {Stop::Cancel, Stop::Timeout, Stop::Shutdown}) {
     SCOPED_TRACE(static_cast<int>(how));
     BuildServerOptions options = slurmServer();
-    if (how == Stop::Timeout) options.config["BuildTimeout"] = "2s";
+    if (how == Stop::Timeout) options.settings["BuildTimeout"] = "2s";
     BuildServer kiln(options);
     ASSERT_EQ(kiln.Get(trigger).status, 202);
     ASSERT_TRUE(waitForJob("kilnyard-0")) << kiln.server->Stderr();

@@ -92,7 +92,9 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
     Config config = DefaultConfig();
     const Status st = DecodeConfig(c.text, config);
     EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
-    if (c.want >= 0) EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    }
   }
 }
 

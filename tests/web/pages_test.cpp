@@ -212,7 +212,7 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
             "</head>\n"
             "<body>\n"
             "<a href=\"/\">return to index</a>\n"
-            "<table>\n"
+            "<table id=\"facts\">\n"
             "<tr><td>Commit:</td><td>" +
                 hash +
                 "</td></tr>\n"
@@ -226,11 +226,12 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 "<tr><td>StoppedAt:</td><td>2025-03-07 14:06:39.75 +0000 UTC</td></tr>\n"
                 "<tr><td>Duration:</td><td>1m30.5s</td></tr>\n"
                 "<tr><td>Build Exit Status: </td><td>2</td></tr>\n"
+                "<tr><td>State:</td><td>ended</td></tr>\n"
                 "<tr><td><a href=\"/artifacts/build-fail-" +
                 hash +
                 "\">artifacts</a></td><td></td></tr>\n"
                 "</table>\n"
-                "<div class=\"output\"><code>\n"
+                "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\">\n"
                 "about to fail &lt;&amp;&gt; &#34;quoted&#34;\n"
                 "\tindented\n"
                 "make: *** Error 2\n"
@@ -238,7 +239,7 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 "</body>\n"
                 "</html>\n");
   // What a reader sees is the output itself.
-  const size_t code = r.body.find("<code>") + 6;
+  const size_t code = r.body.find('>', r.body.find("<code")) + 1;
   EXPECT_EQ(testing::HtmlUnescape(r.body.substr(code, r.body.find("</code>") - code)), b->Stdout);
 }
 
@@ -251,7 +252,10 @@ TEST_F(PagesTest, BuildPageOfRunningBuild) {
            "<tr><td>StoppedAt:</td><td>&lt;nil&gt;</td></tr>",
            "<tr><td>Duration:</td><td>&lt;nil&gt;</td></tr>",
            "<tr><td>Build Exit Status: </td><td>0</td></tr>",
-           "<div class=\"output\"><code></code></div>",
+           "<tr><td>State:</td><td>running</td></tr>",
+           "<form id=\"cancel\" method=\"post\" action=\"/build/0/cancel\">",
+           "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\"></code></div>",
+           "fetch(box.dataset.log)",
        }) {
     EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
   }
