@@ -118,11 +118,15 @@ void SrunReport::Feed(std::string_view chunk) {
 
 void SrunReport::line(std::string_view text) {
   // slurmstepd's messages: the node could not enter srun's directory (it
-  // goes on in /tmp), or the job was cancelled (scancel, time limit, node
-  // failure, preemption).
-  if (text.find("couldn't chdir to") != std::string_view::npos) m_no_chdir = true;
-  if (text.find("*** ") != std::string_view::npos &&
-      text.find(" CANCELLED AT ") != std::string_view::npos) {
+  // goes on in /tmp; said before make runs, so at the start of a line), or
+  // the job was cancelled (scancel, time limit, node failure, preemption;
+  // possibly after make's unfinished last line).
+  if (text.starts_with("slurmstepd") && text.find("couldn't chdir to") != std::string_view::npos) {
+    m_no_chdir = true;
+  }
+  const size_t stepd = text.find("slurmstepd");
+  if (stepd != std::string_view::npos && text.find("*** ", stepd) != std::string_view::npos &&
+      text.find(" CANCELLED AT ", stepd) != std::string_view::npos) {
     m_cancelled = true;
   }
   // srun's word on a task that ran: "srun: error: <node>: task 0: Exited

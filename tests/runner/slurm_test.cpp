@@ -105,7 +105,7 @@ class SlurmRunnerTest : public ::testing::Test {
 TEST_F(SlurmRunnerTest, StopCancelsTheJob) {
   TempDir work;
   Command make{{"make", "kilnyard-artifacts"},
-               checkout(work.path(), "@echo started; sleep 120"),
+               checkout(work.path(), "@echo started; sleep 60"),
                {},
                "kilnyard-stop-test"};
   StopSignal stop;
@@ -134,7 +134,7 @@ TEST_F(SlurmRunnerTest, StopCancelsTheJob) {
 TEST_F(SlurmRunnerTest, StopBeforeTheJobStartsLeavesNoJob) {
   TempDir work;
   Command make{{"make", "kilnyard-artifacts"},
-               checkout(work.path(), "@sleep 120"),
+               checkout(work.path(), "@sleep 60"),
                {},
                "kilnyard-early-stop"};
   StopSignal stop;
