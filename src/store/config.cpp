@@ -61,6 +61,7 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
+  member("WebhookSecret", false, str(config.WebhookSecret));
   member("TestCommands", true, [&] {
     if (config.TestCommands.empty()) {
       out.append("[]");
@@ -123,6 +124,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"DataDir", &config.DataDir},
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
+      {"WebhookSecret", &config.WebhookSecret},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
   };
   for (const Field& field : fields) {

@@ -15,6 +15,8 @@ struct Config {
   std::string DataDir;
   bool Cleanup = true;
   std::string Token;
+  // Shared with the forges that call /hooks/push; empty turns the route off.
+  std::string WebhookSecret;
   std::vector<std::string> TestCommands;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;

@@ -59,7 +59,7 @@ void appendCommit(std::string& out, const Commit& c) {
   out.append("\n    }");
 }
 
-void appendBuild(std::string& out, const Build& b) {
+void appendBuild(std::string& out, const Build& b, BuildForm form) {
   out.append("{\n    \"ID\": ");
   appendInt(out, b.ID);
   out.append(",\n    \"Commit\": ");
@@ -74,8 +74,10 @@ void appendBuild(std::string& out, const Build& b) {
   appendTime(out, b.CreatedAt);
   out.append(",\n    \"StatusCode\": ");
   appendInt(out, b.StatusCode);
-  out.append(",\n    \"Stdout\": ");
-  AppendJsonString(out, b.Stdout);
+  if (form != BuildForm::ApiSummary) {
+    out.append(",\n    \"Stdout\": ");
+    AppendJsonString(out, b.Stdout);
+  }
   out.append(",\n    \"BuildPath\": ");
   AppendJsonString(out, b.BuildPath);
   out.append(",\n    \"ArtifactPath\": ");
@@ -94,12 +96,17 @@ void appendBuild(std::string& out, const Build& b) {
   } else {
     out.append("null");
   }
+  if (form != BuildForm::Database) {
+    out.append(",\n    \"Status\": \"");
+    out.append(StatusName(StatusOf(b)));
+    out.push_back('"');
+  }
   out.append("\n  }");
 }
 
 }  // namespace
 
-void EncodeBuildsInto(std::string& out, const BuildList& builds) {
+void EncodeBuildsInto(std::string& out, const BuildList& builds, BuildForm form) {
   if (builds.empty()) {
     out.append("[]");
     return;
@@ -109,17 +116,31 @@ void EncodeBuildsInto(std::string& out, const BuildList& builds) {
   size_t estimate = out.size() + 2;
   for (const auto& b : builds) {
     if (!b) continue;
-    estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
-                b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
+    const size_t output = form == BuildForm::ApiSummary ? 0 : b->Stdout.size();
+    estimate += 700 + output + output / 8 + b->Branch.size() * 2 + b->BuildPath.size() +
+                b->ArtifactPath.size() + b->Slug.size();
     if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
   }
   out.reserve(estimate);
   out.append("[");
   for (size_t i = 0; i < builds.size(); ++i) {
     out.append(i ? ",\n  " : "\n  ");
-    appendBuild(out, builds[i] ? *builds[i] : k_zero);
+    appendBuild(out, builds[i] ? *builds[i] : k_zero, form);
   }
   out.append("\n]");
+}
+
+void EncodeBuildInto(std::string& out, const Build& build, BuildForm form) {
+  std::string element;
+  appendBuild(element, build, form);
+  // Written as an array element, one level deeper. Every newline in it is
+  // followed by that level's two spaces (strings carry theirs escaped), so
+  // dropping them lifts the object to the top level.
+  out.reserve(out.size() + element.size());
+  for (size_t i = 0; i < element.size(); ++i) {
+    out.push_back(element[i]);
+    if (element[i] == '\n') i += 2;
+  }
 }
 
 std::string EncodeBuilds(const BuildList& builds) {

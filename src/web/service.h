@@ -10,6 +10,8 @@
 #include "runner/runner.h"
 #include "store/build_log.h"
 #include "store/config.h"
+#include "util/time.h"
+#include "web/metrics.h"
 
 namespace kilnyard {
 
@@ -33,6 +35,11 @@ struct Service {
   BuildLog log;
   const ScriptTemplates scripts;
   const std::unique_ptr<Runner> runner;
+  // When the service was made: builds that stopped since then are the ones
+  // /metrics counts as finished.
+  const TimePoint started_at = Now();
+  // Requests answered, by route and status.
+  RequestCounts requests;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };

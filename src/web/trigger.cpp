@@ -38,11 +38,6 @@ void runBuild(BuildContext ctx, std::shared_ptr<const Build> build) noexcept {
   }
 }
 
-struct Started {
-  enum class Outcome { Running, NotPrepared, NoThread } outcome;
-  std::string error;
-};
-
 // The blocking part of a trigger, on one thread: prepare, append and save,
 // then start the run straight from here, so that make does not wait for an
 // I/O thread to come round first.
@@ -53,12 +48,13 @@ Started startBuild(Service& service, const std::string& branch) {
   // disagree from then on.
   auto build = service.log.Append(std::move(prepared.value()));
   if (!build) LogFatal("unable to save db:" + build.error());
+  const int64_t id = build.value()->ID;
   try {
     std::thread(runBuild, service.Builds(), std::move(build.value())).detach();
   } catch (const std::system_error& e) {
-    return {Started::Outcome::NoThread, e.what()};
+    return {Started::Outcome::NoThread, e.what(), id};
   }
-  return {Started::Outcome::Running, ""};
+  return {Started::Outcome::Running, "", id};
 }
 
 // Made outside the coroutine: g++ 12 miscompiles capturing lambdas written
@@ -94,6 +90,24 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next) {
   };
 }
 
+boost::asio::awaitable<Started> StartBuild(Service& service, std::string branch) {
+  co_return co_await http::RunBlocking(startTask(service, std::move(branch)));
+}
+
+std::optional<Reply> RefusedStart(const Started& started) {
+  switch (started.outcome) {
+    case Started::Outcome::Running:
+      break;
+    case Started::Outcome::NotPrepared:
+      return http::TextError(beast_http::status::bad_request,
+                             "failed to initialize new build: " + started.error);
+    case Started::Outcome::NoThread:
+      LogError("unable to start build thread: " + started.error);
+      return http::TextError(beast_http::status::internal_server_error, "unable to start build");
+  }
+  return std::nullopt;
+}
+
 http::Handler TriggerHandler(Service& service) {
   return [&service](Request req) { return HandleTrigger(service, std::move(req)); };
 }
@@ -106,17 +120,8 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
   }
   LogInfo("build branch " + *branch + " called");
 
-  const Started started = co_await http::RunBlocking(startTask(service, *branch));
-  switch (started.outcome) {
-    case Started::Outcome::Running:
-      break;
-    case Started::Outcome::NotPrepared:
-      co_return http::TextError(beast_http::status::bad_request,
-                                "failed to initialize new build: " + started.error);
-    case Started::Outcome::NoThread:
-      LogError("unable to start build thread: " + started.error);
-      co_return http::TextError(beast_http::status::internal_server_error, "unable to start build");
-  }
+  const Started started = co_await StartBuild(service, *branch);
+  if (auto refused = RefusedStart(started)) co_return std::move(*refused);
   co_return accepted();
 }
 

@@ -29,6 +29,7 @@ BuildServer::BuildServer(const BuildServerOptions& options) {
       {"Token", k_build_server_token},
       {"TestCommands", nlohmann::json::array()},
   };
+  if (!options.webhook_secret.empty()) config["WebhookSecret"] = options.webhook_secret;
   EXPECT_TRUE(WriteFile(dir.path() + "/config.json", config.dump(2), 0600).ok());
   server = std::make_unique<ServerProcess>(
       dir.path(),

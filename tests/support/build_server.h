@@ -19,6 +19,8 @@ struct BuildServerOptions {
   std::string locator;
   std::string repo_name = "fixture";
   bool cleanup = true;
+  // WebhookSecret; left out of the file when empty.
+  std::string webhook_secret;
   // Environment entries for the server process ("PATH=...").
   std::vector<std::string> env;
 };
