@@ -1,10 +1,33 @@
 # Wraps CMake. `make run` serves with the defaults; `make test` runs every
-# test; `make kilnyard-artifacts` is this repository's own build contract.
+# test, in a release build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; `make tsan` runs the tests under
+# ThreadSanitizer; `make tidy` runs clang-tidy; `make kilnyard-artifacts` is
+# this repository's own build contract.
 BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+TIDY_DIR ?= build-tidy
 STATIC_DIR ?= build-static
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= ON
 
-.PHONY: all deps test-deps build run test kilnyard-artifacts clean
+CONFIGURE = cmake -S . -G Ninja -DKILNYARD_WERROR=$(WERROR)
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# Every sanitizer report ends the process that met it with a status no test
+# expects (86; the server's own fatal exit is 1), so a unit test fails on it
+# directly and an end-to-end test through its request failing or the report
+# the test support finds in the server's log. Only the self-hosting test
+# (label selfhost) is left to the release run: it compiles the whole project.
+SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1 \
+	TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
+# ThreadSanitizer's shadow memory layout does not fit every address that a
+# kernel with more ASLR entropy hands out ("unexpected memory mapping");
+# without randomisation it always fits.
+NO_ASLR = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+
+.PHONY: all deps test-deps build run test asan tsan tidy kilnyard-artifacts clean
 
 all: build
 
@@ -15,14 +38,40 @@ test-deps:
 	@scripts/install-deps --test
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/kilnyard start
 
 test: test-deps build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
+	cd $(BUILD_DIR) && $(CTEST)
+	$(MAKE) --no-print-directory asan
+
+# Optimised enough to keep the end-to-end tests quick, with the debug
+# information that sanitizer reports need for file and line.
+asan: test-deps
+	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKILNYARD_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(SAN_ENV) $(CTEST) -LE selfhost
+
+tsan: test-deps
+	$(CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILNYARD_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(SAN_ENV) $(NO_ASLR) $(CTEST) -LE selfhost
+
+# clang-tidy reads the compile commands of a tree configured without
+# precompiled headers (it cannot read GCC's); nothing is built there. Asio
+# 1.74 enables coroutines for Clang only with libc++, so it is told that
+# libstdc++'s <coroutine> will do.
+tidy:
+	@scripts/install-deps --tidy
+	cmake -S . -G Ninja -B $(TIDY_DIR) -DCMAKE_BUILD_TYPE=Release -DKILNYARD_WERROR=OFF \
+		-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	run-clang-tidy -quiet -p $(TIDY_DIR) -j $(JOBS) \
+		-extra-arg=-Wno-unknown-warning-option -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 \
+		'$(CURDIR)/(src|tests|bench)/.*\.cpp$$' '$(CURDIR)/main\.cpp$$'
 
 # A fully static release binary; needs neither root nor apt-get.
 kilnyard-artifacts:
@@ -32,4 +81,4 @@ kilnyard-artifacts:
 	cp $(STATIC_DIR)/kilnyard kilnyard-artifacts/kilnyard-linux-amd64
 
 clean:
-	rm -rf $(BUILD_DIR) $(STATIC_DIR) kilnyard-artifacts
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(TIDY_DIR) $(STATIC_DIR) kilnyard-artifacts

@@ -2,7 +2,9 @@
 # The pages against nginx serving the very same HTML from files, on loopback,
 # runs alternated: the index with 1,000 and with 10,000 builds, and the page of
 # a build with 1 MiB of output; then the median time to the first byte of the
-# 10,000-build index, which the server renders whole before it sends anything.
+# 10,000-build index, which the server renders whole before it sends anything,
+# its p99 latency under load, and the start-up time and peak memory with the
+# 10,000 builds.
 # Run by hand, never from ctest:
 #
 #   scripts/install-deps --bench
@@ -11,7 +13,7 @@
 #
 # Knobs: DURATION (seconds per run, default 10), ROUNDS (default 3),
 # CONNECTIONS (default 32), THREADS (wrk, default 2), SAMPLES (sequential
-# requests for the render time, default 31).
+# requests for the render time, default 31), STARTS (start-ups timed, default 7).
 set -eu
 . "$(dirname "$0")/lib.sh"
 
@@ -205,3 +207,55 @@ n_ms=$(ttfb "http://127.0.0.1:$nginx_port/index10000.html")
 cpu_ms=$(awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v n="$SAMPLES" 'BEGIN { printf "%.1f", t * 1000 / hz / n }')
 echo "index10000 time to first byte, median of $SAMPLES: kilnyard ${k_ms} ms (target < 50), nginx ${n_ms} ms"
 echo "index10000 server CPU time per request, mean of the same $SAMPLES (unaffected by other load): ${cpu_ms} ms"
+
+# Tail latency of the 10,000-build index under the same load as above.
+p99() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" |
+    awk '$1 == "99%" { v = $2; if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.1f", v }'
+}
+echo "index10000 p99 latency under load: kilnyard $(p99 "http://127.0.0.1:$port10/") ms (target < 100), nginx $(p99 "http://127.0.0.1:$nginx_port/index10000.html") ms"
+
+# Start-up: from exec to the first GET / answered in full, with the 10,000
+# builds of $k10 (the server above stopped first, so that the port and the
+# page cache are the only things shared); then the peak resident memory after
+# that request, against the size of db.json.
+kill "$pid10" 2>/dev/null || true
+wait "$pid10" 2>/dev/null || true
+db_bytes=$(wc -c <"$k10/data/db.json" | tr -d ' ')
+STARTS=${STARTS:-7}
+python3 - "$KILNYARD" "$k10" "$STARTS" "$db_bytes" <<'PY'
+import os, socket, statistics, subprocess, sys, time
+binary, root, starts, db_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+times, peaks = [], []
+for _ in range(starts):
+    port = free_port()
+    with open(os.path.join(root, "config.json"), "w") as f:
+        f.write('{"Addr": "127.0.0.1:%d", "DataDir": "data"}' % port)
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([binary, "start"], cwd=root, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        while True:
+            try:
+                c = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.perf_counter() - t0 > 30: sys.exit("no listener")
+                time.sleep(0.0005)
+        c.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        while c.recv(1 << 20):
+            pass
+        times.append((time.perf_counter() - t0) * 1000)
+        c.close()
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"): peaks.append(int(line.split()[1]) / 1024)
+    finally:
+        proc.kill(); proc.wait()
+mib = db_bytes / 1048576
+print("start-up to first GET / answered, 10,000 builds, median of %d: %.0f ms (target < 150)" % (starts, statistics.median(times)))
+print("peak memory after one GET /: %.1f MiB; db.json %.1f MiB; limit 1.5x + 20 = %.1f MiB" % (statistics.median(peaks), mib, 1.5 * mib + 20))
+PY
+echo "load average when done: $(cut -d' ' -f1-3 /proc/loadavg)"

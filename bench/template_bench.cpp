@@ -1,99 +1,100 @@
-// Rendering time of an index-like page with 10,000 builds, in HTML mode.
-// Build and run by hand from the project root:
-//   g++ -std=c++20 -O2 -Isrc bench/template_bench.cpp src/templating/*.cpp
-//       src/util/escape.cpp src/util/time.cpp src/store/build.cpp -o /tmp/template_bench
-//   /tmp/template_bench
+// The template engine alone: the built-in index page over 10,000 builds, in
+// HTML mode, as the server renders it (the page data read in place), and
+// through the untyped Value entry. Run by hand, with a profile:
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKILNYARD_BENCH=ON
+//   cmake --build build-bench --target template_bench
+//   build-bench/template_bench [ROWS] [RUNS]
+//   perf record -g build-bench/template_bench && perf report --no-children
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "web/records.h"
 #include "templating/template.h"
+#include "web/pages.h"
+#include "web/records.h"
+#include "web/templates.h"
 
 using namespace kilnyard;
 
 namespace {
 
-constexpr std::string_view k_page = R"(<table>
-<tr><th>Status</th><th>Build Created</th><th>Branch</th><th>Commit</th><th>Commit Time</th><th>Actions</th></tr>
-{{- range .Log}}
-<tr>
-  <td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
-    {{- if eq .GetStatusCode 0}} fill="green" stroke="green"
-    {{- else if eq .GetStatusCode 1}} fill="red" stroke="red"
-    {{- else}} fill="white" stroke="black"{{end}}/></svg></td>
-  <td>{{shorttime .CreatedAt}}</td>
-  <td>{{.Branch}}</td>
-  <td><a href="/build/{{.ID}}">{{.ShortSHA}}</a></td>
-  <td>{{with .Commit}}{{shorttime .Time}}{{end}}</td>
-  <td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a>
-      <a href="/install.sh?id={{.ID}}">install.sh</a>
-      <a href="/test.sh?id={{.ID}}">test.sh</a></td>
-</tr>
-{{- end}}
-</table>
-)";
+// CPU time of this thread: the machine may be busy with other work.
+double cpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+IndexPageData makeData(int rows) {
+  const char* branches[] = {"main", "feature/x", "feat#1", "a&b", "release-2.0"};
+  IndexPageData data;
+  data.CurrTime = Now();
+  data.ServerHost = "ci.example:8443";
+  data.Repo = "kilnyard";
+  data.URL = "https://git.example/kilnyard.git";
+  for (int i = 0; i < rows; ++i) {
+    auto b = std::make_shared<Build>();
+    b->ID = i;
+    b->Branch = branches[i % 5];
+    char sha[48];
+    std::snprintf(sha, sizeof sha, "%08x%s", 0xc0de0000u + static_cast<unsigned>(i),
+                  "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+    b->Commit = Commit{sha, Now(), "commit: fix <thing> & more", "Ann Author", std::nullopt};
+    b->CreatedAt = Now();
+    b->Slug = "build-" + b->Branch + "-" + sha;
+    b->Stdout = std::string(2048, 'o');
+    if (i % 50 != 7) {
+      b->StartedAt = Now();
+      b->StoppedAt = Now();
+      b->Duration = Nanos{90'500'000'000};
+    }
+    b->StatusCode = i % 9 == 4 ? 2 : 0;
+    data.Log.push_back(std::move(b));
+  }
+  return data;
+}
 
 }  // namespace
 
-int main() {
-  using Clock = std::chrono::steady_clock;
-  // CPU time of this thread: the machine may be busy with other work.
-  auto cpuMs = [] {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-  };
-  std::vector<std::shared_ptr<const Build>> builds;
-  for (int i = 0; i < 10000; ++i) {
-    auto b = std::make_shared<Build>();
-    b->ID = i;
-    b->Branch = i % 3 ? "main" : "feature/<x>&y";
-    b->Commit = Commit{"0123456789abcdef0123456789abcdef01234567", Now(), "message", "author", {}};
-    b->CreatedAt = Now();
-    b->Slug = "build-" + b->Branch + "-" + b->Commit->Hash;
-    b->Stdout = std::string(2048, 'o');
-    if (i % 5) b->StoppedAt = Now();
-    b->StatusCode = i % 7 == 0;
-    builds.push_back(std::move(b));
-  }
-  auto tpl = ParseTemplate("index.html", k_page);
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 31;
+  const IndexPageData data = makeData(rows);
+  auto tpl = ParseTemplate("index.html", index_tpl);
   if (!tpl) {
     std::printf("%s\n", tpl.error().c_str());
     return 1;
   }
-  std::vector<double> wrap, render, cpu;
-  size_t bytes = 0;
-  for (int run = 0; run < 20; ++run) {
-    auto t0 = Clock::now();
-    ValueList log;
-    log.reserve(builds.size());
-    for (const auto& b : builds) log.push_back(RecordValue(b));
-    Value data = ValueMap{{"Log", std::move(log)}};
-    auto t1 = Clock::now();
-    double c1 = cpuMs();
-    std::string out;
-    Status st = tpl->Execute(out, data, Escape::Html);
-    auto t2 = Clock::now();
-    cpu.push_back(cpuMs() - c1);
-    if (!st) {
-      std::printf("%s\n", st.error().c_str());
-      return 1;
+  const Value untyped = RecordView(data);
+  for (int mode = 0; mode < 2; ++mode) {
+    std::vector<double> cpu;
+    size_t bytes = 0;
+    for (int run = 0; run < runs; ++run) {
+      std::string out;
+      const double c0 = cpuMs();
+      const Status st = mode == 0 ? tpl->Execute(out, data, Escape::Html)
+                                  : tpl->Execute(out, untyped, Escape::Html);
+      cpu.push_back(cpuMs() - c0);
+      if (!st) {
+        std::printf("%s\n", st.error().c_str());
+        return 1;
+      }
+      bytes = out.size();
     }
-    bytes = out.size();
-    wrap.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    render.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    const double ms = median(cpu);
+    std::printf("%s: %d rows, %zu bytes, CPU median of %d renders %.2f ms (%.0f MB/s)\n",
+                mode == 0 ? "index page, data in place" : "index page, through a Value", rows,
+                bytes, runs, ms, static_cast<double>(bytes) / 1e3 / ms);
   }
-  std::sort(wrap.begin(), wrap.end());
-  std::sort(render.begin(), render.end());
-  std::sort(cpu.begin(), cpu.end());
-  std::printf(
-      "10000 rows, %zu bytes: values %.2f ms; render wall median %.2f ms (min %.2f, max %.2f), "
-      "cpu median %.2f ms\n",
-      bytes, wrap[wrap.size() / 2], render[render.size() / 2], render.front(), render.back(),
-      cpu[cpu.size() / 2]);
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/startup.h"
+#include "runner/repo.h"
 #include "store/config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -60,6 +61,8 @@ std::string zshCompletion(const CLI::App& app) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
+  // Started by git to answer a credential prompt, not by a person.
+  if (std::optional<int> answered = AnswerGitPrompt(argc, argv)) return *answered;
   Config config = DefaultConfig();
   config.Token = RandomToken();
 

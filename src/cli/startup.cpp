@@ -1,5 +1,7 @@
 #include "cli/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "cli/config.h"
@@ -22,12 +24,18 @@ ScriptTemplates RunStartHook(Config& config) {
 }
 
 void RunStartAction(const Config& config, ScriptTemplates scripts) {
-  // Lives until the process ends: the fatal exit below does not unwind this
-  // frame, so build threads that still hold references to it stay safe.
+  // Lives until the process ends: neither exit below unwinds this frame, so
+  // threads that still hold references to it (a clone that the stop cut
+  // short) stay safe.
   Service service(config, std::move(scripts), std::make_unique<LocalRunner>());
-  const StartFailure failed = StartServer(service);
-  if (failed.stage == StartFailure::Stage::Database) PlainFatal(failed.message);
-  LogFatal(failed.message);
+  const std::optional<StartFailure> failed = StartServer(service);
+  if (!failed) {
+    LogInfo("kilnyard stopped");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (failed->stage == StartFailure::Stage::Database) PlainFatal(failed->message);
+  LogFatal(failed->message);
 }
 
 }  // namespace kilnyard

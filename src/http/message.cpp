@@ -49,7 +49,8 @@ Reply Ok(std::string body) {
   return res;
 }
 
-Reply Redirect(const Request& req, beast_http::status status, std::string_view location) {
+Reply Redirect(const Request& req, beast_http::status status, std::string_view target) {
+  const std::string location = SafeLocation(target);
   StringResponse res{status, 11};
   res.set(beast_http::field::location, location);
   // A short body helps old clients that do not follow redirects by themselves.

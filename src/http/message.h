@@ -65,7 +65,42 @@ struct FileReply {
   std::string trailer;
 };
 
-using Reply = std::variant<StringResponse, FileResponse, FileReply, Abandon>;
+// Bytes of a streamed body, sent without a copy; `owner` keeps them alive.
+struct BodyPiece {
+  std::shared_ptr<const void> owner;
+  std::string_view data;
+};
+
+// A body made while it is sent, such as a build's output as it grows.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  enum class State {
+    More,    // pieces hold the next bytes; ask again
+    End,     // pieces hold the last bytes (perhaps none)
+    Failed,  // pieces hold the last bytes sent before the reply is cut off
+  };
+  struct Next {
+    State state = State::End;
+    std::vector<BodyPiece> pieces;
+  };
+  // The next part of the body. Runs on the connection's executor, and may
+  // wait there (without blocking the thread) until there is something.
+  virtual boost::asio::awaitable<Next> Read() = 0;
+};
+
+// A reply whose body comes from `body`: with chunked transfer coding for
+// HTTP/1.1 clients (HTTP/1.0 ones get the bytes and the end of the
+// connection), or as it is when `header` gives a Content-Length. A body that
+// fails ends the connection without the last chunk, so that the client sees
+// the reply cut off.
+struct StreamReply {
+  beast_http::response_header<> header;
+  std::shared_ptr<BodyStream> body;
+};
+
+using Reply = std::variant<StringResponse, FileResponse, FileReply, StreamReply, Abandon>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
 using SyncHandler = std::function<Reply(const Request&)>;
@@ -82,7 +117,8 @@ Reply TextError(beast_http::status status, std::string_view message);
 // 200 with `body`, content type detected from its first bytes.
 Reply Ok(std::string body);
 
-// `status` (a 3xx) with Location `location` and a small HTML body for GET/HEAD.
-Reply Redirect(const Request& req, beast_http::status status, std::string_view location);
+// `status` (a 3xx) with Location SafeLocation(`target`) and a small HTML body
+// for GET/HEAD.
+Reply Redirect(const Request& req, beast_http::status status, std::string_view target);
 
 }  // namespace kilnyard::http

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/url.h"
+#include "util/escape.h"
 #include "util/paths.h"
 
 namespace kilnyard::http {
@@ -61,13 +62,17 @@ void Router::Handle(std::string_view pattern, Handler handler) {
   } else if (pattern.ends_with("...}")) {
     route.kind = Kind::Rest;
     pattern = pattern.substr(0, pattern.rfind('{'));
-  } else if (pattern.ends_with("}")) {
+  } else if (pattern.find('{') != std::string_view::npos) {
     route.kind = Kind::Segment;
-    pattern = pattern.substr(0, pattern.rfind('{'));
   } else {
     route.kind = Kind::Exact;
   }
   route.literal = splitLiteral(pattern);
+  if (route.kind == Kind::Segment) {
+    for (size_t k = 0; k < route.literal.size(); ++k) {
+      if (route.literal[k].starts_with('{')) route.wildcard = k;
+    }
+  }
   route.handler = std::move(handler);
   m_routes.push_back(std::move(route));
 }
@@ -116,12 +121,18 @@ const Router::Route* Router::match(Request& req, std::optional<Reply>& redirect)
       case Kind::Exact:
         if (segments->size() == n && literalMatches(n)) return &route;
         break;
-      case Kind::Segment:
-        if (segments->size() == n + 1 && literalMatches(n) && !segments->back().empty()) {
-          req.path_value = segments->back();
+      case Kind::Segment: {
+        if (segments->size() != n || (*segments)[route.wildcard].empty()) break;
+        bool same = true;
+        for (size_t k = 0; k < n && same; ++k) {
+          same = k == route.wildcard || (*segments)[k] == literal[k];
+        }
+        if (same) {
+          req.path_value = (*segments)[route.wildcard];
           return &route;
         }
         break;
+      }
       case Kind::Rest:
         if (segments->size() > n && literalMatches(n)) {
           std::string rest;

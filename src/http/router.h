@@ -1,6 +1,6 @@
 // The route table: (methods, pattern, handler) tried in registration order,
-// first match wins. Patterns: an exact path ("/build"), a path ending in one
-// wildcard segment ("/build/{id}"), a path ending in a rest wildcard
+// first match wins. Patterns: an exact path ("/build"), a path with one
+// wildcard segment ("/build/{id}", "/build/{id}/log"), a path ending in a rest wildcard
 // ("/artifacts/{file...}"), or the catch-all "/". A pattern may start with a
 // method ("GET /artifacts/{file...}"); GET also admits HEAD.
 #pragma once
@@ -39,8 +39,11 @@ class Router {
   struct Route {
     std::optional<beast_http::verb> method;
     Kind kind;
-    // Literal segments before the wildcard: "/build/{id}" -> {"build"}.
+    // Literal segments before a rest wildcard ("/artifacts/{file...}" ->
+    // {"artifacts"}), or every segment of a pattern with a one-segment
+    // wildcard, which stands at `wildcard`.
     std::vector<std::string> literal;
+    size_t wildcard = 0;
     Handler handler;
     std::string pattern;
   };

@@ -3,23 +3,33 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "http/http_date.h"
 #include "http/url.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -31,8 +41,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t k_header_limit = 64 * 1024;
-constexpr size_t k_body_limit = 1024 * 1024;
+constexpr size_t k_header_limit = size_t{64} * 1024;
+constexpr size_t k_body_limit = size_t{1024} * 1024;
 
 bool isRegNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -62,32 +72,81 @@ Reply badRequest(std::string_view message) {
   return reply;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One connection: its stream, and the deadline that a watchdog on the same
+// strand enforces by closing the socket, which ends whatever operation is
+// pending. Moving the deadline later costs only a clock read; moving it
+// earlier wakes the watchdog.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), timer(stream.get_executor()) {}
+
+  void expireIn(Clock::duration limit) { expireAt(Clock::now() + limit); }
+  void expireNever() { deadline = Clock::time_point::max(); }
+  void expireAt(Clock::time_point at) {
+    const bool earlier = at < deadline;
+    deadline = at;
+    if (earlier) timer.cancel();
+  }
+  void finish() {
+    done = true;
+    timer.cancel();
+  }
+
+  beast::tcp_stream stream;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;
+  bool timed_out = false;
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+  while (!conn->done) {
+    conn->timer.expires_at(conn->deadline);
+    error_code ec;
+    co_await conn->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (conn->done) break;
+    if (Clock::now() >= conn->deadline) {
+      conn->timed_out = true;
+      error_code ignored;
+      conn->stream.socket().close(ignored);
+      break;
+    }
+  }
+}
+
+// Write `res` (or its header alone), one piece at a time so that each piece
+// the client takes moves the stall deadline on.
 template <class Body>
-asio::awaitable<void> writeMessage(beast::tcp_stream& stream, beast_http::response<Body>& res,
-                                   bool head_only, error_code& ec) {
+asio::awaitable<void> writeMessage(Connection& conn, beast_http::response<Body>& res,
+                                   bool head_only, Clock::duration stall, error_code& ec) {
   res.set(beast_http::field::date, httpDate());
   beast_http::response_serializer<Body> sr{res};
-  if (head_only) {
-    co_await beast_http::async_write_header(stream, sr,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await beast_http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (head_only) sr.split(true);
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    conn.expireIn(stall);
+    co_await beast_http::async_write_some(conn.stream, sr,
+                                          asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 // Send `length` bytes of `fd` from `offset` with sendfile(2), waiting for
 // the socket to drain when the kernel's buffer is full.
-asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset, uint64_t length,
-                                    error_code& ec) {
+asio::awaitable<void> sendFileRange(Connection& conn, int fd, uint64_t offset, uint64_t length,
+                                    Clock::duration stall, error_code& ec) {
   constexpr uint64_t k_max_call = 1 << 30;
   // Yield now and then so that a fast reader cannot hold the thread.
   constexpr uint64_t k_fair_share = 16 << 20;
+  tcp::socket& socket = conn.stream.socket();
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   uint64_t since_yield = 0;
+  conn.expireIn(stall);
   while (!ec && length > 0) {
     off_t off = static_cast<off_t>(offset);
     ssize_t n = ::sendfile(socket.native_handle(), fd, &off, std::min(length, k_max_call));
     if (n > 0) {
+      conn.expireIn(stall);
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
       if ((since_yield += static_cast<uint64_t>(n)) >= k_fair_share) {
@@ -107,26 +166,82 @@ asio::awaitable<void> sendFileRange(tcp::socket& socket, int fd, uint64_t offset
   }
 }
 
-// The body of `reply`, after its header.
-asio::awaitable<void> sendFileParts(beast::tcp_stream& stream, const FileReply& reply,
-                                    error_code& ec) {
-  for (const FileReply::Part& part : reply.parts) {
-    if (ec) co_return;
-    if (!part.prefix.empty()) {
-      co_await asio::async_write(stream, asio::buffer(part.prefix),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!ec) co_await sendFileRange(stream.socket(), *reply.fd, part.offset, part.length, ec);
-  }
-  if (!ec && !reply.trailer.empty()) {
-    co_await asio::async_write(stream, asio::buffer(reply.trailer),
-                               asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> writeBuffer(Connection& conn, std::string_view data, Clock::duration stall,
+                                  error_code& ec) {
+  while (!ec && !data.empty()) {
+    conn.expireIn(stall);
+    const size_t n = co_await conn.stream.async_write_some(
+        asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    data.remove_prefix(n);
   }
 }
 
+// The body of `reply`, after its header.
+asio::awaitable<void> sendFileParts(Connection& conn, const FileReply& reply, Clock::duration stall,
+                                    error_code& ec) {
+  for (const FileReply::Part& part : reply.parts) {
+    if (ec) co_return;
+    co_await writeBuffer(conn, part.prefix, stall, ec);
+    if (!ec) co_await sendFileRange(conn, *reply.fd, part.offset, part.length, stall, ec);
+  }
+  if (!ec) co_await writeBuffer(conn, reply.trailer, stall, ec);
+}
+
+// The header of `reply`, then its body as it comes; returns whether the
+// connection may stay open. The stall limit applies to each write; waiting
+// for the body's next piece is not the client's doing and has none.
+asio::awaitable<bool> writeStream(Connection& conn, StreamReply& reply, bool head_only,
+                                  unsigned version, bool keep_alive, Clock::duration stall) {
+  error_code ec;
+  beast_http::response<beast_http::empty_body> res{std::move(reply.header)};
+  res.version(version);
+  const bool sized = res.has_content_length();
+  const bool chunked = !sized && version >= 11;
+  // Without a length or chunks, only the end of the connection ends the body.
+  const bool keep = keep_alive && res.keep_alive() && (sized || chunked);
+  res.keep_alive(keep);
+  if (chunked) res.chunked(true);
+  co_await writeMessage(conn, res, true, stall, ec);
+  if (ec) co_return false;
+  if (head_only || !reply.body) co_return keep;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    conn.expireNever();
+    BodyStream::Next next = co_await reply.body->Read();
+    size_t size = 0;
+    for (const BodyPiece& piece : next.pieces) size += piece.data.size();
+    if (size > 0) {
+      // RFC 9112 7.1: chunk-size in hex, CRLF, the data, CRLF.
+      char size_line[24];
+      buffers.clear();
+      if (chunked) {
+        const int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+        buffers.emplace_back(size_line, static_cast<size_t>(size_len));
+      }
+      for (const BodyPiece& piece : next.pieces) {
+        if (!piece.data.empty()) buffers.emplace_back(piece.data.data(), piece.data.size());
+      }
+      if (chunked) buffers.emplace_back("\r\n", 2);
+      conn.expireIn(stall);
+      co_await asio::async_write(conn.stream, buffers,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (next.state == BodyStream::State::Failed) co_return false;
+    if (next.state == BodyStream::State::End) break;
+  }
+  if (chunked) {
+    // The last chunk, with no trailer fields.
+    conn.expireIn(stall);
+    co_await asio::async_write(conn.stream, asio::buffer("0\r\n\r\n", 5),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return keep && !ec;
+}
+
 // Write `reply`; returns whether the connection stays open.
-asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool head_only,
-                                 unsigned version, bool keep_alive) {
+asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only, unsigned version,
+                                 bool keep_alive, Clock::duration stall) {
   error_code ec;
   bool keep = false;
   if (auto* res = std::get_if<StringResponse>(&reply)) {
@@ -135,51 +250,109 @@ asio::awaitable<bool> writeReply(beast::tcp_stream& stream, Reply& reply, bool h
     res->keep_alive(keep);
     // RFC 9110 8.6: a 304 must not announce a length other than the 200's.
     if (res->result() != beast_http::status::not_modified) res->prepare_payload();
-    co_await writeMessage(stream, *res, head_only, ec);
+    co_await writeMessage(conn, *res, head_only, stall, ec);
   } else if (auto* file = std::get_if<FileResponse>(&reply)) {
     file->version(version);
     keep = keep_alive && file->keep_alive();
     file->keep_alive(keep);
-    co_await writeMessage(stream, *file, head_only, ec);
+    co_await writeMessage(conn, *file, head_only, stall, ec);
   } else if (auto* sent = std::get_if<FileReply>(&reply)) {
     beast_http::response<beast_http::empty_body> res{std::move(sent->header)};
     res.version(version);
     keep = keep_alive && res.keep_alive();
     res.keep_alive(keep);
-    co_await writeMessage(stream, res, true, ec);
-    if (!head_only && !ec) co_await sendFileParts(stream, *sent, ec);
+    co_await writeMessage(conn, res, true, stall, ec);
+    if (!head_only && !ec) co_await sendFileParts(conn, *sent, stall, ec);
+  } else if (auto* streamed = std::get_if<StreamReply>(&reply)) {
+    co_return co_await writeStream(conn, *streamed, head_only, version, keep_alive, stall);
   }
   co_return keep && !ec;
 }
 
 // Method and path for log lines; the query is left out because it may carry
-// the access token.
+// the access token, and control bytes are escaped so that a request cannot
+// forge a line.
 std::string requestLine(const beast_http::request<beast_http::string_body>& message) {
   std::string_view target = message.target();
-  return std::string(message.method_string()) + " " +
-         std::string(target.substr(0, target.find('?')));
+  return LogEscape(std::string(message.method_string()) + " " +
+                   std::string(target.substr(0, target.find('?'))));
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
+}  // namespace
+
+struct Listener::State {
+  State(asio::io_context& io, std::shared_ptr<const Router> router, const ServerLimits& limits)
+      : io(io), acceptor(io), router(std::move(router)), limits(limits) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  ServerLimits limits;
+  std::atomic<size_t> connections{0};
+  // Requests read and not yet answered.
+  std::atomic<size_t> in_flight{0};
+  std::atomic<bool> closing{false};
+  mutable std::mutex failure_mutex;
+  std::string failure;  // guarded by failure_mutex
+};
+
+namespace {
+
+// Counts a request for as long as it is handled and answered.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<size_t>& count) : m_count(count) { ++m_count; }
+  ~InFlight() { --m_count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<size_t>& m_count;
+};
+
+// Counts a connection for as long as its coroutine lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<size_t>& count) : m_count(count) {}
+  ~Counted() { m_count.fetch_sub(1, std::memory_order_relaxed); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<size_t>& m_count;
+};
+
+asio::awaitable<void> session(std::shared_ptr<Connection> conn,
+                              std::shared_ptr<Listener::State> state) {
+  Counted counted(state->connections);
+  const ServerLimits& limits = state->limits;
   beast::flat_buffer buffer;
   try {
     for (;;) {
+      error_code ec;
+      // Idle until the next request's first byte (unless it came already).
+      if (buffer.size() == 0) {
+        conn->expireIn(limits.idle_timeout);
+        co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      conn->expireIn(limits.header_timeout);
       beast_http::request_parser<beast_http::string_body> parser;
       parser.header_limit(k_header_limit);
       parser.body_limit(k_body_limit);
-      error_code ec;
-      co_await beast_http::async_read_header(stream, buffer, parser,
+      co_await beast_http::async_read_header(conn->stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && parser.get()[beast_http::field::expect] == "100-continue") {
         beast_http::response<beast_http::empty_body> cont{beast_http::status::continue_, 11};
-        co_await beast_http::async_write(stream, cont,
+        co_await beast_http::async_write(conn->stream, cont,
                                          asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!ec && !parser.is_done()) {
-        co_await beast_http::async_read(stream, buffer, parser,
+        co_await beast_http::async_read(conn->stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (conn->timed_out) break;
       if (ec == beast_http::error::end_of_stream || ec == asio::error::eof) break;
       if (ec) {
         // Malformed or oversized requests get a last word before closing.
@@ -192,27 +365,34 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
                   ? TextError(beast_http::status::request_header_fields_too_large,
                               "request header fields too large")
                   : TextError(beast_http::status::bad_request, "bad request");
-          co_await writeReply(stream, reply, false, 11, false);
+          co_await writeReply(*conn, reply, false, 11, false, limits.send_stall_timeout);
         }
         break;
       }
+      // The handler takes the time it needs (a clone, say); no limit while
+      // it runs.
+      conn->expireNever();
+      const InFlight counted_request(state->in_flight);
       auto message = parser.release();
       const bool head_only = message.method() == beast_http::verb::head;
       const unsigned version = message.version();
       const bool keep_alive = message.keep_alive();
       const std::string line = requestLine(message);
-      Reply reply = co_await HandleMessage(*router, std::move(message));
+      Reply reply = co_await HandleMessage(*state->router, std::move(message));
       if (auto* abandon = std::get_if<Abandon>(&reply)) {
-        LogError("http: abandoned request " + line + ": " + abandon->reason);
+        LogError("http: abandoned request " + line + ": " + LogEscape(abandon->reason));
         break;
       }
-      if (!co_await writeReply(stream, reply, head_only, version, keep_alive)) break;
+      if (!co_await writeReply(*conn, reply, head_only, version, keep_alive,
+                               limits.send_stall_timeout))
+        break;
     }
   } catch (const std::exception& e) {
     LogError(std::string("http: connection failed: ") + e.what());
   }
+  conn->finish();
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -232,22 +412,37 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-struct ServeState {
-  error_code error;
-};
+// How many connections to serve at once: each may hold a socket and a file
+// being sent, and a reserve of descriptors stays free for clones, make runs
+// and saves, so that a flood of clients cannot make a save fail.
+size_t connectionCap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const size_t total = static_cast<size_t>(limit.rlim_cur);
+  const size_t reserve = std::max<size_t>(32, total / 4);
+  return total > reserve + 2 ? (total - reserve) / 2 : 1;
+}
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<ServeState> state) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
+  const size_t cap = state->limits.max_connections;
   for (;;) {
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // At the cap, leave new connections in the kernel's backlog.
+    while (state->connections.load(std::memory_order_relaxed) >= cap && !state->closing) {
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Each connection on a strand of its own, shared with its watchdog.
+    tcp::socket socket(asio::make_strand(state->io));
+    co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->closing) break;
     if (ec) {
       if (!isTemporaryAcceptError(ec)) {
-        state->error = ec;
+        std::lock_guard lock(state->failure_mutex);
+        state->failure = ec.message();
         break;
       }
       // Out of descriptors or similar: wait and retry instead of ending the
@@ -263,9 +458,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const R
     delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+    state->connections.fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto strand = conn->stream.get_executor();
+    asio::co_spawn(strand, watchdog(conn), asio::detached);
+    asio::co_spawn(strand, session(std::move(conn), state), asio::detached);
   }
-  static_cast<asio::io_context&>(executor.context()).stop();
+  if (!state->closing) state->io.stop();
 }
 
 // Endpoints for `addr`; an empty host means every interface.
@@ -375,15 +574,16 @@ asio::awaitable<Reply> HandleMessage(const Router& router,
   co_return co_await router.Dispatch(std::move(req));
 }
 
-Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
-  raiseFileLimit();
-  const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(thread_count));
+Result<std::shared_ptr<Listener>> Listener::Start(asio::io_context& io, const std::string& addr,
+                                                  std::shared_ptr<const Router> router,
+                                                  const ServerLimits& limits) {
   auto endpoints = resolveAddr(io, addr);
   if (!endpoints) return Error{endpoints.error()};
   const tcp::endpoint endpoint = endpoints->front();
 
-  tcp::acceptor acceptor(io);
+  auto state = std::make_shared<State>(io, std::move(router), limits);
+  if (state->limits.max_connections == 0) state->limits.max_connections = connectionCap();
+  tcp::acceptor& acceptor = state->acceptor;
   error_code ec;
   auto fail = [&](std::string_view what) {
     return SysError("listen tcp", addr + ": " + std::string(what), ec.value());
@@ -393,19 +593,124 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router) {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  LogInfo("listening on " +
-          (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                   : bound.address().to_string()) +
-          ":" + std::to_string(bound.port()));
+  asio::co_spawn(io, acceptLoop(state), asio::detached);
+  return std::shared_ptr<Listener>(new Listener(std::move(state)));
+}
 
-  auto state = std::make_shared<ServeState>();
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), router, state), asio::detached);
+Listener::~Listener() {
+  // The accept loop sees the flag once its pending accept is cancelled.
+  m_state->closing = true;
+  asio::post(m_state->io, [state = m_state] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+std::string Listener::Address() const {
+  error_code ec;
+  const tcp::endpoint bound = m_state->acceptor.local_endpoint(ec);
+  const std::string host = bound.address().to_string();
+  return (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(bound.port());
+}
+
+unsigned short Listener::Port() const {
+  error_code ec;
+  return m_state->acceptor.local_endpoint(ec).port();
+}
+
+size_t Listener::Connections() const {
+  return m_state->connections.load(std::memory_order_relaxed);
+}
+
+std::string Listener::Failure() const {
+  std::lock_guard lock(m_state->failure_mutex);
+  return m_state->failure;
+}
+
+namespace {
+
+// A second signal: the stop is hurried and the process ends at once.
+asio::awaitable<void> hurryOnSignal(std::shared_ptr<asio::signal_set> signals, StopHooks hooks) {
+  error_code ec;
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogWarning("second signal: stopping now");
+  if (hooks.on_hurry) hooks.on_hurry();
+  FlushLogs();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The orderly stop: no new connections, the stop hook run beside requests
+// in flight, which get `drain` to finish; then the I/O threads end.
+asio::awaitable<void> stopOnSignals(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<Listener> listener, bool* stopped,
+                                    StopHooks hooks) {
+  error_code ec;
+  const int signal = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  LogInfo(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  const auto deadline = std::chrono::steady_clock::now() + hooks.drain;
+  *stopped = true;
+  listener->StopAccepting();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, hurryOnSignal(signals, hooks), asio::detached);
+  // The hook blocks (it waits for builds to stop): a thread of its own.
+  auto hook_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([hook = hooks.on_stop, hook_done] {
+    if (hook) hook();
+    *hook_done = true;
+  }).detach();
+  asio::steady_timer wait(executor);
+  while (!*hook_done ||
+         (listener->InFlight() > 0 && std::chrono::steady_clock::now() < deadline)) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (listener->InFlight() > 0) {
+    LogWarning("stopping with " + std::to_string(listener->InFlight()) + " requests unanswered");
+  }
+  static_cast<asio::io_context&>(executor.context()).stop();
+}
+
+}  // namespace
+
+void Listener::StopAccepting() {
+  m_state->closing = true;
+  asio::post(m_state->io, [state = m_state] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+size_t Listener::InFlight() const { return m_state->in_flight.load(); }
+
+Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
+             const ServerLimits& limits, const StopHooks& hooks) {
+  raiseFileLimit();
+  const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
+  // Not destroyed after an orderly stop: helper threads of requests that the
+  // stop cut short may still post to it until the process ends, which the
+  // caller lets happen right away.
+  auto io_owner = std::make_unique<asio::io_context>(static_cast<int>(thread_count));
+  asio::io_context& io = *io_owner;
+  auto listener = Listener::Start(io, addr, std::move(router), limits);
+  if (!listener) return Error{listener.error()};
+  LogInfo("listening on " + (*listener)->Address());
+
+  bool stopped = false;
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, stopOnSignals(signals, *listener, &stopped, hooks), asio::detached);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
-  return Error{"accept tcp " + addr + ": " + state->error.message()};
+  if (stopped) {
+    static_cast<void>(io_owner.release());
+    static_cast<void>(new std::shared_ptr<Listener>(std::move(*listener)));
+    return kilnyard::Ok();
+  }
+  return Error{"accept tcp " + addr + ": " + (*listener)->Failure()};
 }
 
 }  // namespace kilnyard::http

@@ -17,6 +17,7 @@
 #include "http/sniff.h"
 #include "http/url.h"
 #include "util/escape.h"
+#include "util/fs.h"
 #include "util/paths.h"
 
 namespace kilnyard::http {
@@ -100,6 +101,8 @@ Reply openError(int err) {
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
+    // Out of the tree: for the client it is simply not there.
+    case EXDEV:
       return notFound();
     case EACCES:
     case EPERM:
@@ -174,19 +177,19 @@ std::optional<Reply> checkPreconditions(const Request& req, std::time_t mtime) {
   // Dates compare at whole seconds, the precision of Last-Modified; a file
   // without a usable mtime has no modification date to compare.
   const bool dated = mtime > 0;
-  if (auto value = header(req, field::if_match)) {
-    if (!listHasStar(*value)) return preconditionFailed();
-  } else if (auto value = header(req, field::if_unmodified_since); value && dated) {
+  if (auto match = header(req, field::if_match)) {
+    if (!listHasStar(*match)) return preconditionFailed();
+  } else if (auto date = header(req, field::if_unmodified_since); date && dated) {
     // RFC 9110 13.1.4: only without If-Match; an invalid date is ignored.
-    if (auto since = ParseHttpDate(*value); since && mtime > *since) return preconditionFailed();
+    if (auto since = ParseHttpDate(*date); since && mtime > *since) return preconditionFailed();
   }
-  if (auto value = header(req, field::if_none_match)) {
-    if (listHasStar(*value)) {
+  if (auto none_match = header(req, field::if_none_match)) {
+    if (listHasStar(*none_match)) {
       return get_or_head ? notModified(mtime) : preconditionFailed();
     }
-  } else if (auto value = header(req, field::if_modified_since); value && dated && get_or_head) {
+  } else if (auto date = header(req, field::if_modified_since); date && dated && get_or_head) {
     // RFC 9110 13.1.3: If-Modified-Since is ignored when If-None-Match is present.
-    if (auto since = ParseHttpDate(*value); since && mtime <= *since) return notModified(mtime);
+    if (auto since = ParseHttpDate(*date); since && mtime <= *since) return notModified(mtime);
   }
   return std::nullopt;
 }
@@ -317,13 +320,62 @@ Reply serveFile(const Request& req, OwnedFd file, const struct stat& st, std::st
   return reply;
 }
 
+// What a request may not see, resolved once per request.
+class Privacy {
+ public:
+  explicit Privacy(const StaticTree& tree) : m_prefixes(tree.hidden_prefixes) {
+    for (const std::string& path : tree.hidden_files) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) m_files.push_back({st.st_dev, st.st_ino});
+    }
+  }
+
+  bool hiddenName(std::string_view name) const {
+    for (const std::string& prefix : m_prefixes) {
+      if (name.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // Whether an element of the slash-separated `path` has a hidden name.
+  bool hiddenPath(std::string_view path) const {
+    while (!path.empty()) {
+      const size_t slash = path.find('/');
+      if (hiddenName(path.substr(0, slash))) return true;
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    return false;
+  }
+
+  bool hiddenFile(dev_t dev, ino_t ino) const {
+    for (const auto& [d, i] : m_files) {
+      if (d == dev && i == ino) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>& m_prefixes;
+  std::vector<std::pair<dev_t, ino_t>> m_files;
+};
+
+// `rel` (relative to the root, "." for the root) joined with `name`.
+std::string childPath(std::string_view rel, std::string_view name) {
+  if (rel == ".") return std::string(name);
+  std::string out(rel);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 struct DirEntry {
   std::string name;
   bool is_dir = false;
 };
 
-Reply listDirectory(const Request& req, OwnedFd dir_fd, const struct stat& st,
-                    std::string_view name) {
+Reply listDirectory(const Request& req, int root_fd, std::string_view rel, const Privacy& privacy,
+                    OwnedFd dir_fd, const struct stat& st, std::string_view name) {
   const std::time_t mtime = st.st_mtim.tv_sec;
   if (auto early = checkPreconditions(req, mtime)) return std::move(*early);
   DIR* dir = ::fdopendir(dir_fd.get());
@@ -340,11 +392,15 @@ Reply listDirectory(const Request& req, OwnedFd dir_fd, const struct stat& st,
     }
     std::string_view entry_name = e->d_name;
     if (entry_name == "." || entry_name == "..") continue;
+    if (privacy.hiddenName(entry_name) || privacy.hiddenFile(st.st_dev, e->d_ino)) continue;
     bool is_dir = e->d_type == DT_DIR;
-    // Links to directories are listed as directories, like the tree serves them.
+    // Links to directories are listed as directories, like the tree serves them;
+    // a link that leads out of the tree is listed, but as what it is not known.
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat target {};
-      is_dir = ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      OwnedFd target(OpenBeneath(root_fd, childPath(rel, entry_name), O_PATH));
+      struct stat target_st {};
+      is_dir =
+          target.get() >= 0 && ::fstat(target.get(), &target_st) == 0 && S_ISDIR(target_st.st_mode);
     }
     entries.push_back({std::string(entry_name), is_dir});
   }
@@ -441,7 +497,7 @@ RangeRequest ParseRange(std::string_view value, uint64_t size) {
   return out;
 }
 
-Reply ServeStatic(std::string_view root, const Request& req) {
+Reply ServeStatic(const StaticTree& tree, const Request& req) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
   // A NUL cannot be in a file name, and the C calls would cut the path there.
@@ -452,24 +508,31 @@ Reply ServeStatic(std::string_view root, const Request& req) {
   const bool url_is_dir = url.back() == '/';
   if (upath.ends_with("/index.html")) return localRedirect(req, "./");
 
-  // Cleaned as an absolute path, ".." cannot climb above "/", so the joined
-  // path stays under `root`.
+  // Cleaned as an absolute path, ".." cannot climb above "/"; the resolution
+  // beneath the root's descriptor then keeps links from leading out.
   const std::string name = CleanPath(upath);
-  const std::string full = JoinPath(root.empty() ? std::string_view(".") : root, name);
+  const std::string rel = name == "/" ? std::string(".") : name.substr(1);
+  const Privacy privacy(tree);
+  if (privacy.hiddenPath(rel)) return notFound();
+  const std::string_view root = tree.root.empty() ? std::string_view(".") : tree.root;
+  OwnedFd root_fd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return openError(errno);
   // O_NONBLOCK: opening a FIFO must not hang the request.
-  OwnedFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  OwnedFd file(OpenBeneath(root_fd.get(), rel, O_RDONLY | O_NONBLOCK));
   if (file.get() < 0) return openError(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return openError(errno);
+  if (privacy.hiddenFile(st.st_dev, st.st_ino)) return notFound();
 
   if (S_ISDIR(st.st_mode)) {
     if (!url_is_dir) return localRedirect(req, escapedBaseName(req) + "/");
-    OwnedFd index(::openat(file.get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    OwnedFd index(OpenBeneath(root_fd.get(), childPath(rel, "index.html"), O_RDONLY | O_NONBLOCK));
     struct stat index_st {};
-    if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+    if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode) &&
+        !privacy.hiddenFile(index_st.st_dev, index_st.st_ino)) {
       return serveFile(req, std::move(index), index_st, "index.html");
     }
-    return listDirectory(req, std::move(file), st, name);
+    return listDirectory(req, root_fd.get(), rel, privacy, std::move(file), st, name);
   }
   if (url_is_dir) return localRedirect(req, "../" + escapedBaseName(req));
   // Devices, sockets and FIFOs are not published.

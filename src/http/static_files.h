@@ -13,11 +13,24 @@
 
 namespace kilnyard::http {
 
-// Answer `req` from the tree at `root` (empty means "."). `req.path` names the
-// file relative to `root`; it is made absolute and cleaned first, so no path
-// leaves `root` lexically. Symbolic links inside the tree are followed.
-// Redirects carry relative locations, so they hold behind any path prefix.
-Reply ServeStatic(std::string_view root, const Request& req);
+// A directory published as a file tree, and what in it stays private.
+struct StaticTree {
+  // The directory; empty means ".".
+  std::string root;
+  // Entries whose name starts with one of these are neither served nor listed,
+  // wherever they lie in the tree.
+  std::vector<std::string> hidden_prefixes;
+  // Files neither served nor listed, compared by device and inode when a
+  // request is answered, so that no link or other name reaches them either.
+  std::vector<std::string> hidden_files;
+};
+
+// Answer `req` from `tree`. `req.path` names the file relative to the root; it
+// is made absolute and cleaned first, and then resolved beneath the root's
+// descriptor: symbolic links are followed only while they stay inside the
+// tree (relative links), anything else is 404. Redirects carry relative
+// locations, so they hold behind any path prefix.
+Reply ServeStatic(const StaticTree& tree, const Request& req);
 
 // One satisfiable byte range: `length` bytes from `first`.
 struct ByteRange {

@@ -8,14 +8,19 @@
 #include <filesystem>
 #include <mutex>
 
+#include "runner/checksums.h"
 #include "runner/process.h"
 #include "runner/repo.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
 
 namespace kilnyard {
 namespace {
+
+// How much of a failed build's output goes into the log.
+constexpr size_t k_logged_output = 1 << 20;
 
 // Names that git refuses as branches (check-ref-format) and that would
 // otherwise become options, be cut short in an argument vector, or lead the
@@ -60,40 +65,78 @@ void relocateArtifacts(const std::string& data_dir, const std::string& build_pat
   const std::string art_src = JoinPath(build_path, k_artifacts_name);
   const std::string art_dst = JoinPath(data_dir, slug);
   if (Exists(art_dst)) {
-    LogWarning(art_dst + " already exists");
+    LogWarning(LogEscape(art_dst) + " already exists");
     std::error_code ec;
     std::filesystem::remove_all(art_dst, ec);
-    if (ec) LogWarning(SysError("remove", art_dst, ec.value()).message);
+    if (ec) LogWarning(LogEscape(SysError("remove", art_dst, ec.value()).message));
   }
-  LogInfo("relocating artifacts " + art_src + " -> " + art_dst);
+  LogInfo("relocating artifacts " + art_src + " -> " + LogEscape(art_dst));
   // A branch with a slash puts the slug one level deeper ("build-feature/x-…"):
   // the levels between DataDir and it may not exist yet.
   const std::string parent = DirName(art_dst);
   if (Exists(art_src) && parent != CleanPath(data_dir)) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) LogWarning(SysError("mkdir", parent, ec.value()).message);
+    if (ec) LogWarning(LogEscape(SysError("mkdir", parent, ec.value()).message));
   }
   if (::rename(art_src.c_str(), art_dst.c_str()) != 0) {
     LogWarning("artifact relocation failure: " +
-               SysError("rename", art_src + " " + art_dst, errno).message);
+               LogEscape(SysError("rename", art_src + " " + art_dst, errno).message));
+    return;
+  }
+  // Install scripts check their downloads against it.
+  if (Status summed = WriteChecksums(art_dst); !summed) {
+    LogWarning("artifact checksums: " + LogEscape(summed.error()));
   }
 }
 
-// The way out of every run: output, stop time and duration recorded and saved
-// under the build-log lock, then the work directory removed or kept.
-void finish(const BuildContext& ctx, const Build& build, int64_t status_code,
-            std::string_view output) {
-  if (Status saved = ctx.log.Finish(build.ID, status_code, output); !saved) {
-    LogError("unable to save db: " + saved.error());
-  }
+void removeWorkDir(const Config& config, const Build& build) {
   const std::string& build_path = build.BuildPath;
-  if (ctx.config.Cleanup) {
+  if (config.Cleanup) {
     LogInfo("cleaning up source " + build_path);
     if (Status removed = cleanup(build); !removed) LogWarning(removed.error());
   } else {
     LogInfo("preserving source at " + build_path);
   }
+}
+
+// The way out of every run: the kept output, stop time and duration
+// recorded and saved under the build-log lock; readers of the live output
+// moved over to the record's copy, so that the output is held once; then the
+// work directory removed or kept.
+void finish(const BuildContext& ctx, const Build& build, int64_t status_code,
+            LiveOutput& output) {
+  output.Close();
+  if (Status saved = ctx.log.Finish(build.ID, status_code, output.Kept("\n")); !saved) {
+    LogError("unable to save db: " + saved.error());
+  }
+  if (std::shared_ptr<const Build> record = ctx.log.Get(build.ID)) {
+    output.Seal(std::shared_ptr<const std::string>(record, &record->Stdout), 1);
+  }
+  removeWorkDir(ctx.config, build);
+}
+
+// At most the last `limit` bytes of `text`, saying so when cut.
+std::string lastPart(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out = "[";
+  out.append(std::to_string(text.size() - limit));
+  out.append(" bytes before this left out]\n");
+  out.append(text.substr(text.size() - limit));
+  return out;
+}
+
+// A work directory that a record names, when it is one that NewBuild makes:
+// "build-" and a suffix, directly inside DataDir. Records read from disk are
+// not trusted to name anything else for removal.
+bool isWorkDir(const Config& config, const Build& build) {
+  if (build.BuildPath.empty()) return false;
+  const std::string work_dir = DirName(CleanPath(build.BuildPath));
+  const size_t slash = work_dir.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : work_dir.substr(0, slash);
+  const std::string name = work_dir.substr(slash == std::string::npos ? 0 : slash + 1);
+  return CleanPath(parent) == CleanPath(config.DataDir) && name.starts_with("build-") &&
+         name.size() > 6;
 }
 
 }  // namespace
@@ -108,7 +151,7 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
     LogError("Error creating temporary directory:" + error.message);
     return error;
   }
-  LogInfo("initializing new build for branch " + branch);
+  LogInfo("initializing new build for branch " + LogEscape(branch));
   LogInfo("build dir " + work_dir);
   LogInfo("cloning repo " + RedactLocator(config.RepoLocator));
 
@@ -127,16 +170,14 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
 }
 
 Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop) {
+           const StopSignal& stop, LiveOutput& output) {
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
   const Commit commit = started->Commit.value_or(Commit{});
 
-  // The buffer belongs to this run alone; the copy on standard output lets
-  // the operator watch builds as they go.
-  std::string output;
+  // The copy on standard output lets the operator watch builds as they go.
   auto sink = [&output](std::string_view chunk) {
-    output.append(chunk);
+    output.Append(chunk);
     writeStdout(chunk);
   };
   LogInfo("starting build " + CommitLine(commit));
@@ -145,16 +186,47 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
   Command make{{"make", std::string(k_artifacts_name)}, started->BuildPath, {}};
   auto exit = ctx.runner.Run(make, sink, stop);
 
+  // A stopped build is stopped whatever make made of the signal.
+  if (stop.Requested()) {
+    const std::string reason = stop.Reason();
+    LogError("build stopped: " + reason);
+    output.AppendLine(reason);
+    writeStdout(reason + "\n");
+    finish(ctx, *started, -1, output);
+    return Error{reason};
+  }
   if (!exit || !exit->Success()) {
     const std::string error = exit ? DescribeExit(*exit) : exit.error();
     LogError("build failed " + error);
-    LogError("failed build output:\n" + output);
     // -1 when make has no exit status: it never started, or a signal ended it.
     finish(ctx, *started, exit ? exit->code : -1, output);
+    // The whole output is in the record and went to standard output; the
+    // log gets its end, which holds the error, so that a huge output is not
+    // copied again here.
+    if (std::shared_ptr<const Build> record = ctx.log.Get(started->ID)) {
+      LogError("failed build output:\n" +
+               lastPart(std::string_view(record->Stdout).substr(1), k_logged_output));
+    }
     return Error{error};
   }
   relocateArtifacts(ctx.config.DataDir, started->BuildPath, started->Slug);
   finish(ctx, *started, 0, output);
+  return Ok();
+}
+
+Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
+                    std::string_view reason, WorkDirs work_dirs) {
+  if (ids.empty()) return Ok();
+  std::string line = "\n";
+  line.append(reason);
+  line.push_back('\n');
+  auto ended = ctx.log.FinishEach(ids, -1, line);
+  if (!ended) return Error{ended.error()};
+  for (const auto& build : *ended) {
+    LogInfo("build " + std::to_string(build->ID) + " ended: " + std::string(reason));
+    if (work_dirs == WorkDirs::OnlyOurs && !isWorkDir(ctx.config, *build)) continue;
+    removeWorkDir(ctx.config, *build);
+  }
   return Ok();
 }
 

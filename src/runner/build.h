@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "runner/live_output.h"
 #include "runner/runner.h"
 #include "store/build.h"
 #include "store/build_log.h"
@@ -36,12 +38,26 @@ struct BuildContext {
 Result<Build> NewBuild(const Config& config, const std::string& branch);
 
 // Run make in the checkout of `build` (already appended to the log) through
-// the context's runner, copy its output live to standard output, move its
-// artifacts to DataDir joined with the slug, record the outcome, save the log
-// and remove (or keep) the work directory. `stop` ends make early. Returns
-// make's error, if any. Blocks until make ends.
+// the context's runner, pass its output to `output` and live to standard
+// output, move its artifacts to DataDir joined with the slug, record the
+// outcome (the output as `output` keeps it), save the log and remove (or
+// keep) the work directory. When `stop` is requested, make is stopped and
+// the build ends with StatusCode -1 and the stop's reason as the last line
+// of its output. Returns make's error, if any. Blocks until make ends.
 Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop);
+           const StopSignal& stop, LiveOutput& output);
+
+// Which work directories EndUnstarted removes (when Cleanup is set): those of
+// records made by this process, or only those that have the form NewBuild
+// gives them, for records read from disk.
+enum class WorkDirs { Any, OnlyOurs };
+
+// End the builds `ids` that never ran (or whose run was lost) and have not
+// ended: StatusCode -1, StoppedAt now, Duration when they had started, and
+// `reason` as their output's line; one save. Then their work directories
+// are removed or kept as after a run.
+Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
+                    std::string_view reason, WorkDirs work_dirs);
 
 // Remove the work directory of `build` (the parent of BuildPath) with
 // everything in it.

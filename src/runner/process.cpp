@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,54 @@ void signalChild(pid_t pid, Session session, int sig) {
   ::kill(session == Session::New ? -pid : pid, sig);
 }
 
+// Carries out stop requests on a running child: SIGTERM when the stop
+// descriptor fires, SIGKILL after the grace period or when the kill
+// descriptor fires.
+class ChildStopper {
+ public:
+  ChildStopper(const ProcessSpec& job, pid_t pid) : m_job(job), m_pid(pid) {}
+
+  // Fill `pfds` (room for two) with the descriptors still worth watching;
+  // returns how many.
+  nfds_t Watch(pollfd* pfds) const {
+    nfds_t n = 0;
+    if (m_job.stop_fd >= 0 && !m_kill_at) pfds[n++] = {m_job.stop_fd, POLLIN, 0};
+    if (m_job.kill_fd >= 0 && !m_killed) pfds[n++] = {m_job.kill_fd, POLLIN, 0};
+    return n;
+  }
+
+  // Milliseconds until the grace period ends, or -1 when none runs.
+  int Timeout() const {
+    if (!m_kill_at || m_killed) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_kill_at - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+
+  // After a poll of the `count` descriptors that Watch gave.
+  void Act(const pollfd* pfds, nfds_t count) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (pfds[i].revents == 0) continue;
+      if (pfds[i].fd == m_job.stop_fd && !m_kill_at) {
+        signalChild(m_pid, m_job.session, SIGTERM);
+        m_kill_at = Clock::now() + m_job.stop_grace;
+      } else if (pfds[i].fd == m_job.kill_fd) {
+        m_kill_at = Clock::now();
+      }
+    }
+    if (m_kill_at && !m_killed && Clock::now() >= *m_kill_at) {
+      signalChild(m_pid, m_job.session, SIGKILL);
+      m_killed = true;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const ProcessSpec& m_job;
+  const pid_t m_pid;
+  std::optional<Clock::time_point> m_kill_at;
+  bool m_killed = false;
+};
+
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -101,7 +150,7 @@ std::string DescribeExit(const ProcessExit& exit) {
   return "exit status " + std::to_string(exit.code);
 }
 
-Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
+Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   if (job.argv.empty() || job.argv[0].empty()) return Error{"start: no program given"};
   const std::string& program = job.argv[0];
   // posix_spawn reports a missing directory and a missing program alike;
@@ -112,14 +161,11 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     if (!S_ISDIR(st.st_mode)) return SysError("chdir", job.cwd, ENOTDIR);
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe for", program, errno);
-
   SpawnSetup setup;
   // Output first: if the server's own 0, 1 or 2 were closed, the pipe may sit
   // on one of them, and opening /dev/null must not replace it before the dup.
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, job.cwd.c_str());
   // Sockets and files of the server opened without close-on-exec must not
@@ -129,6 +175,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   sigset_t none;
   sigemptyset(&none);
@@ -144,37 +191,47 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
 
   const std::string path = findProgram(program, env);
   pid_t pid = -1;
-  int spawned =
+  const int spawned =
       posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, c_args.data(), c_env.data());
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return SysError("start", program, spawned);
-  }
+  if (spawned != 0) return SysError("start", program, spawned);
+  return pid;
+}
 
+Result<ProcessExit> WaitProcess(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait for", "process " + std::to_string(pid), errno);
+  }
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
+  const std::string program = job.argv.empty() ? std::string() : job.argv[0];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe for", program, errno);
+  auto started = StartProcess(job, fds[1], fds[1]);
+  ::close(fds[1]);
+  if (!started) {
+    ::close(fds[0]);
+    return Error{started.error()};
+  }
+  const pid_t pid = *started;
+
+  ChildStopper stopper(job, pid);
   char buf[65536];
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> kill_at;
-  bool killed = false;
   for (;;) {
-    pollfd pfds[2] = {{fds[0], POLLIN, 0}, {job.stop_fd, POLLIN, 0}};
-    const nfds_t count = (job.stop_fd >= 0 && !kill_at) ? 2 : 1;
-    int timeout = -1;
-    if (kill_at && !killed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    const int ready = ::poll(pfds, count, timeout);
+    pollfd pfds[3] = {{fds[0], POLLIN, 0}};
+    const nfds_t count = 1 + stopper.Watch(pfds + 1);
+    const int ready = ::poll(pfds, count, stopper.Timeout());
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    if (count == 2 && pfds[1].revents != 0) {
-      signalChild(pid, job.session, SIGTERM);
-      kill_at = Clock::now() + job.stop_grace;
-    }
-    if (kill_at && !killed && Clock::now() >= *kill_at) {
-      signalChild(pid, job.session, SIGKILL);
-      killed = true;
-    }
+    stopper.Act(pfds + 1, count - 1);
     if (pfds[0].revents == 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -182,11 +239,29 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fds[0]);
-
+  // The output is closed, but the child may live on (it closed its output,
+  // or handed it on): stop requests still apply while we wait for it.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait for", program, errno);
+  const bool stoppable = job.stop_fd >= 0 || job.kill_fd >= 0;
+  const int exit_fd = stoppable ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, stoppable ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      if (exit_fd >= 0) ::close(exit_fd);
+      return SysError("wait for", program, errno);
+    }
+    if (done < 0) continue;
+    pollfd pfds[3];
+    const nfds_t count = stopper.Watch(pfds);
+    pfds[count] = {exit_fd, POLLIN, 0};
+    // Without a descriptor for the child's end, look again now and then.
+    int timeout = stopper.Timeout();
+    if (exit_fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (::poll(pfds, count + (exit_fd >= 0 ? 1 : 0), timeout) > 0) stopper.Act(pfds, count);
+    stopper.Act(pfds, 0);
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   ProcessExit exit;
   if (WIFEXITED(status)) {
     exit.code = WEXITSTATUS(status);

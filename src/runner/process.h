@@ -3,6 +3,8 @@
 // standard error merged into one pipe that the caller reads as it fills.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -31,6 +33,9 @@ struct ProcessSpec {
   // group, with Session::New) gets SIGTERM, and SIGKILL `stop_grace` later.
   int stop_fd = -1;
   std::chrono::milliseconds stop_grace{10000};
+  // When this descriptor becomes readable, the child (or its group) gets
+  // SIGKILL at once.
+  int kill_fd = -1;
 };
 
 // How a child that started has ended.
@@ -48,6 +53,15 @@ std::string DescribeExit(const ProcessExit& exit);
 
 // Receives the child's output chunk by chunk, in the order it was written.
 using OutputSink = std::function<void(std::string_view)>;
+
+// Start `job` with standard output on `out_fd` and standard error on
+// `err_fd` (they may be the same), and return the child's process id; the
+// caller waits for it (WaitProcess). The error is returned when the program
+// or working directory is missing.
+Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd);
+
+// Wait for child `pid` to end.
+Result<ProcessExit> WaitProcess(pid_t pid);
 
 // Run `job` to its end, passing its output to `sink` on the calling thread.
 // The error is returned when the program could not be started (missing

@@ -1,15 +1,20 @@
 #include "runner/repo.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "http/url.h"
 #include "runner/process.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/paths.h"
 
@@ -27,19 +32,51 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Where the password of `locator`'s user-info lies, as [first, last).
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view locator) {
-  size_t scheme_end = locator.find("://");
+// The parts of a locator "scheme://userinfo@host/path".
+struct LocatorParts {
+  std::string_view scheme;  // "https"
+  size_t auth_begin = 0;    // where the authority starts
+  size_t at = 0;            // position of the '@' ending the user-info
+  size_t colon = 0;         // ':' between user and password, or `at`
+  size_t auth_end = 0;      // end of the authority
+};
+
+// nullopt when `locator` is not a URL with user-info.
+std::optional<LocatorParts> splitLocator(std::string_view locator) {
+  const size_t scheme_end = locator.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  size_t auth_begin = scheme_end + 3;
-  size_t auth_end = locator.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos) auth_end = locator.size();
-  std::string_view authority = locator.substr(auth_begin, auth_end - auth_begin);
-  size_t at = authority.rfind('@');
+  LocatorParts parts;
+  parts.scheme = locator.substr(0, scheme_end);
+  parts.auth_begin = scheme_end + 3;
+  parts.auth_end = locator.find_first_of("/?#", parts.auth_begin);
+  if (parts.auth_end == std::string_view::npos) parts.auth_end = locator.size();
+  const std::string_view authority =
+      locator.substr(parts.auth_begin, parts.auth_end - parts.auth_begin);
+  const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::nullopt;
-  return std::make_pair(auth_begin + colon + 1, auth_begin + at);
+  parts.at = parts.auth_begin + at;
+  const size_t colon = authority.find(':');
+  parts.colon = colon == std::string_view::npos || colon > at ? parts.at : parts.auth_begin + colon;
+  return parts;
+}
+
+bool isHttp(std::string_view scheme) {
+  std::string s(scheme);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "http" || s == "https";
+}
+
+// Where the secret of `locator`'s user-info lies, as [first, last): the
+// password, or for an HTTP locator with a user name alone, that name, which
+// is how forges hand out access tokens.
+std::optional<std::pair<size_t, size_t>> secretSpan(std::string_view locator) {
+  auto parts = splitLocator(locator);
+  if (!parts) return std::nullopt;
+  if (parts->colon < parts->at) return std::make_pair(parts->colon + 1, parts->at);
+  if (isHttp(parts->scheme) && parts->at > parts->auth_begin) {
+    return std::make_pair(parts->auth_begin, parts->at);
+  }
+  return std::nullopt;
 }
 
 void replaceAll(std::string& text, std::string_view needle) {
@@ -50,31 +87,91 @@ void replaceAll(std::string& text, std::string_view needle) {
   }
 }
 
-// git in a session of its own, with the server's environment, and a
-// credential prompt that fails instead of waiting for a terminal. The
-// returned text is the merged output; the error is git's message, trimmed,
-// without the password of `repo_url`.
-Result<std::string> runGit(std::vector<std::string> args, const std::string& repo_url) {
+// Environment names of the askpass helper mode.
+constexpr std::string_view k_askpass_flag = "KILNYARD_ASKPASS";
+constexpr std::string_view k_askpass_origin = "KILNYARD_ASKPASS_ORIGIN";
+constexpr std::string_view k_askpass_user = "KILNYARD_ASKPASS_USERNAME";
+constexpr std::string_view k_askpass_password = "KILNYARD_ASKPASS_PASSWORD";
+
+std::string envEntry(std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry.push_back('=');
+  entry.append(value);
+  return entry;
+}
+
+// How git reaches the repository: the URL it is given, and what it runs with.
+struct GitAccess {
+  // The locator as configured, for redaction of git's messages.
+  std::string locator;
+  // The locator without its user-info when the credentials go another way.
+  std::string url;
+  std::vector<std::string> env;
+  // Options before the git command.
+  std::vector<std::string> options;
+};
+
+// An HTTP locator's credentials never reach the command line, the clone's
+// .git/config or any file: git gets the bare URL and asks for the user name
+// and password through GIT_ASKPASS, which runs this very program in its
+// helper mode; the secrets travel in the environment of git's processes
+// only (make runs with the server's own environment). No credential helper
+// runs, so none can store them.
+GitAccess gitAccess(const std::string& locator) {
+  GitAccess access;
+  access.locator = locator;
+  access.url = locator;
+  access.env = {"GIT_TERMINAL_PROMPT=0"};
+  auto parts = splitLocator(locator);
+  if (!parts || !isHttp(parts->scheme)) return access;
+  const std::string_view view = locator;
+  const std::string_view user_raw =
+      view.substr(parts->auth_begin, parts->colon - parts->auth_begin);
+  const std::string_view password_raw =
+      parts->colon < parts->at ? view.substr(parts->colon + 1, parts->at - parts->colon - 1)
+                               : std::string_view();
+  const std::string prefix(view.substr(0, parts->auth_begin));
+  access.url = prefix + std::string(view.substr(parts->at + 1));
+  const std::string origin =
+      prefix + std::string(view.substr(parts->at + 1, parts->auth_end - parts->at - 1));
+  // The server itself, through the kernel's link to it: valid even when the
+  // file was replaced since it started.
+  access.env.push_back("GIT_ASKPASS=/proc/" + std::to_string(::getpid()) + "/exe");
+  access.env.push_back(envEntry(k_askpass_flag, "1"));
+  access.env.push_back(envEntry(k_askpass_origin, origin));
+  access.env.push_back(
+      envEntry(k_askpass_user, http::PercentDecode(user_raw).value_or(std::string(user_raw))));
+  access.env.push_back(envEntry(
+      k_askpass_password, http::PercentDecode(password_raw).value_or(std::string(password_raw))));
+  access.options = {"-c", "credential.helper="};
+  return access;
+}
+
+// git in a session of its own, with the server's environment and
+// `access.env`, and a credential prompt that fails instead of waiting for a
+// terminal. The returned text is the merged output; the error is git's
+// message, trimmed, without the secret of the locator.
+Result<std::string> runGit(std::vector<std::string> args, const GitAccess& access) {
   ProcessSpec job;
   job.argv = std::move(args);
+  job.argv.insert(job.argv.begin(), access.options.begin(), access.options.end());
   job.argv.insert(job.argv.begin(), "git");
-  job.env = {"GIT_TERMINAL_PROMPT=0"};
+  job.env = access.env;
   job.session = Session::New;
   std::string output;
   auto exit = RunProcess(job, [&output](std::string_view chunk) { output.append(chunk); });
-  if (!exit) return Error{RedactSecrets(exit.error(), repo_url)};
+  if (!exit) return Error{RedactSecrets(exit.error(), access.locator)};
   if (!exit->Success()) {
     std::string message(trimmed(output));
     if (message.empty()) message = "git: " + DescribeExit(*exit);
-    return Error{RedactSecrets(message, repo_url)};
+    return Error{RedactSecrets(message, access.locator)};
   }
   return output;
 }
 
 // Paths of the gitlinks (submodules) recorded in the index of `repo`.
-Result<std::vector<std::string>> submodulePaths(const std::string& repo,
-                                                const std::string& repo_url) {
-  auto listed = runGit({"-C", repo, "ls-files", "--stage", "-z"}, repo_url);
+Result<std::vector<std::string>> submodulePaths(const std::string& repo, const GitAccess& access) {
+  auto listed = runGit({"-C", repo, "ls-files", "--stage", "-z"}, access);
   if (!listed) return Error{listed.error()};
   std::vector<std::string> paths;
   std::string_view rest = *listed;
@@ -93,7 +190,7 @@ Result<std::vector<std::string>> submodulePaths(const std::string& repo,
 
 // git's own recursion has no depth limit, so submodules are updated one
 // nesting level at a time, down to k_submodule_nesting levels.
-Status updateSubmodules(const std::string& dir, const std::string& repo_url) {
+Status updateSubmodules(const std::string& dir, const GitAccess& access) {
   std::vector<std::string> level = {dir};
   for (int depth = 1; depth <= k_submodule_nesting && !level.empty(); ++depth) {
     std::vector<std::string> next;
@@ -104,9 +201,9 @@ Status updateSubmodules(const std::string& dir, const std::string& repo_url) {
       // without it a file:// repository with submodules cannot be built.
       auto updated = runGit({"-c", "protocol.file.allow=always", "-C", repo, "submodule", "update",
                              "--init", k_history_depth, "--quiet"},
-                            repo_url);
+                            access);
       if (!updated) return Error{updated.error()};
-      auto paths = submodulePaths(repo, repo_url);
+      auto paths = submodulePaths(repo, access);
       if (!paths) return Error{paths.error()};
       for (const auto& path : *paths) {
         std::string sub = JoinPath(repo, path);
@@ -123,9 +220,9 @@ Status updateSubmodules(const std::string& dir, const std::string& repo_url) {
 // can appear in neither a commit's text nor a warning git may print first.
 constexpr const char* k_head_format = "--format=%x00%H%x00%an%x00%at%x00%B%x00";
 
-Result<Commit> readHead(const std::string& dir, const std::string& repo_url) {
-  auto out = runGit({"-C", dir, "log", "-1", "--no-show-signature", k_head_format, "HEAD", "--"},
-                    repo_url);
+Result<Commit> readHead(const std::string& dir, const GitAccess& access) {
+  auto out =
+      runGit({"-C", dir, "log", "-1", "--no-show-signature", k_head_format, "HEAD", "--"}, access);
   if (!out) return Error{out.error()};
   std::string_view text = *out;
   size_t first = text.find('\0');
@@ -162,18 +259,19 @@ Result<Commit> readHead(const std::string& dir, const std::string& repo_url) {
 
 Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
                      const std::string& dir) {
+  const GitAccess access = gitAccess(repo_url);
   std::vector<std::string> args = {"clone", k_history_depth, "--quiet"};
   // "--branch=" and "--" keep a branch name or URL from being read as an option.
   if (!branch.empty()) args.push_back("--branch=" + branch);
-  args.insert(args.end(), {"--", repo_url, dir});
-  if (auto cloned = runGit(std::move(args), repo_url); !cloned) return Error{cloned.error()};
-  if (Status subs = updateSubmodules(dir, repo_url); !subs) return Error{subs.error()};
-  return readHead(dir, repo_url);
+  args.insert(args.end(), {"--", access.url, dir});
+  if (auto cloned = runGit(std::move(args), access); !cloned) return Error{cloned.error()};
+  if (Status subs = updateSubmodules(dir, access); !subs) return Error{subs.error()};
+  return readHead(dir, access);
 }
 
 std::string RedactLocator(std::string_view locator) {
   std::string out(locator);
-  if (auto span = passwordSpan(locator)) {
+  if (auto span = secretSpan(locator)) {
     out.replace(span->first, span->second - span->first, k_redacted);
   }
   return out;
@@ -181,14 +279,46 @@ std::string RedactLocator(std::string_view locator) {
 
 std::string RedactSecrets(std::string_view text, std::string_view locator) {
   std::string out(text);
-  auto span = passwordSpan(locator);
+  auto span = secretSpan(locator);
   if (!span) return out;
-  std::string_view password = locator.substr(span->first, span->second - span->first);
-  replaceAll(out, password);
-  if (auto decoded = http::PercentDecode(password); decoded && *decoded != password) {
+  std::string_view secret = locator.substr(span->first, span->second - span->first);
+  replaceAll(out, secret);
+  if (auto decoded = PercentDecode(secret); decoded && *decoded != secret) {
     replaceAll(out, *decoded);
   }
   return out;
+}
+
+std::optional<int> AnswerGitPrompt(int argc, char** argv) {
+  const char* flag = std::getenv(std::string(k_askpass_flag).c_str());
+  if (argc != 2 || flag == nullptr || std::string_view(flag) != "1") return std::nullopt;
+  // git asks "Username for 'https://host': " and "Password for
+  // 'https://user@host': ".
+  const std::string_view prompt = argv[1];
+  const bool user = prompt.starts_with("Username for '");
+  const bool password = prompt.starts_with("Password for '");
+  if (!user && !password) return std::nullopt;
+  const size_t open = prompt.find('\'');
+  const size_t close = prompt.rfind('\'');
+  if (close <= open) return 1;
+  std::string asked(prompt.substr(open + 1, close - open - 1));
+  // Drop the user git names in the password prompt.
+  if (const size_t scheme = asked.find("://"); scheme != std::string::npos) {
+    if (const size_t at = asked.find('@', scheme + 3); at != std::string::npos) {
+      asked.erase(scheme + 3, at - scheme - 2);
+    }
+  }
+  // Only the configured host gets the credentials, not a submodule's
+  // elsewhere.
+  const char* origin = std::getenv(std::string(k_askpass_origin).c_str());
+  if (origin == nullptr || asked != origin) return 1;
+  const char* value = std::getenv(std::string(user ? k_askpass_user : k_askpass_password).c_str());
+  if (value == nullptr) return 1;
+  std::string line(value);
+  line.push_back('\n');
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0
+             ? 0
+             : 1;
 }
 
 }  // namespace kilnyard

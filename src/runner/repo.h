@@ -1,8 +1,10 @@
 // Clone: the one place that talks to Git, through the git command-line client
-// (so depth, submodules and the running user's SSH and credential set-up
-// apply as they are). Also the redaction of passwords in repository locators.
+// (so depth, submodules and the running user's SSH set-up apply as they
+// are). Also the credentials of HTTP locators, which git gets through this
+// program's askpass helper mode and never on disk, and their redaction.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +21,22 @@ namespace kilnyard {
 Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
                      const std::string& dir);
 
-// `locator` with the password of its user-info ("https://user:secret@host/")
-// replaced by "xxxxx"; unchanged when it has none.
+// `locator` with the secret of its user-info replaced by "xxxxx": the
+// password ("https://user:secret@host/"), or the user name of an HTTP
+// locator that has no password ("https://token@host/"); unchanged when it has
+// none.
 std::string RedactLocator(std::string_view locator);
 
-// `text` with every appearance of the password in `locator` replaced by
-// "xxxxx", whether written as in the locator or percent-decoded.
+// `text` with every appearance of the secret in `locator` (as RedactLocator
+// finds it) replaced by "xxxxx", whether written as in the locator or
+// percent-decoded.
 std::string RedactSecrets(std::string_view text, std::string_view locator);
+
+// The askpass helper mode: when git runs this program (GIT_ASKPASS, set by
+// Clone for an HTTP locator with credentials) with a prompt for the user
+// name or password of the configured host, write the answer from the
+// environment git was given and return the exit status. nullopt when the
+// process was not started that way.
+std::optional<int> AnswerGitPrompt(int argc, char** argv);
 
 }  // namespace kilnyard

@@ -1,6 +1,5 @@
 #include "runner/runner.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,23 +8,44 @@
 
 namespace kilnyard {
 
-StopSignal::StopSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StopSignal::StopSignal()
+    : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_urgent_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 StopSignal::~StopSignal() {
   if (m_fd >= 0) ::close(m_fd);
+  if (m_urgent_fd >= 0) ::close(m_urgent_fd);
 }
 
-void StopSignal::Request() {
-  if (m_fd < 0) return;
+void StopSignal::raise(int fd) {
+  if (fd < 0) return;
   const uint64_t one = 1;
-  while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
+void StopSignal::Request(std::string reason) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_requested) m_reason = std::move(reason);
+    m_requested = true;
+  }
+  raise(m_fd);
+}
+
+void StopSignal::Hasten(std::string reason) {
+  Request(std::move(reason));
+  raise(m_urgent_fd);
+}
+
 bool StopSignal::Requested() const {
-  if (m_fd < 0) return false;
-  pollfd p{m_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+  std::lock_guard lock(m_mutex);
+  return m_requested;
+}
+
+std::string StopSignal::Reason() const {
+  std::lock_guard lock(m_mutex);
+  return m_reason;
 }
 
 Result<ProcessExit> LocalRunner::Run(const Command& command, const OutputSink& sink,
@@ -37,6 +57,7 @@ Result<ProcessExit> LocalRunner::Run(const Command& command, const OutputSink& s
   spec.env.insert(spec.env.end(), command.env.begin(), command.env.end());
   spec.session = Session::New;
   spec.stop_fd = stop.fd();
+  spec.kill_fd = stop.urgent_fd();
   return RunProcess(spec, sink);
 }
 

@@ -4,6 +4,7 @@
 // process of the server.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@
 namespace kilnyard {
 
 // A stop request shared by the thread that runs a command and whoever may
-// ask it to stop. Readable as a descriptor so that a runner can wait for
-// output and for the request at once.
+// ask it to stop, with the reason given. Readable as descriptors so that a
+// runner can wait for output and for the requests at once.
 class StopSignal {
  public:
   StopSignal();
@@ -22,15 +23,27 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  // Ask for the stop; safe from any thread, more than once.
-  void Request();
+  // Ask for the stop, saying why; the first reason stays. Safe from any
+  // thread, more than once.
+  void Request(std::string reason);
+  // Ask for the stop to happen at once, without the grace period that lets
+  // the command end by itself. Implies Request.
+  void Hasten(std::string reason);
   bool Requested() const;
-  // Becomes readable once Request was called; -1 if none could be made, in
-  // which case only Requested tells.
+  // The reason of the first request; empty before.
+  std::string Reason() const;
+  // Become readable once Request (fd) or Hasten (urgent_fd) was called; -1
+  // if none could be made, in which case only Requested tells.
   int fd() const { return m_fd; }
+  int urgent_fd() const { return m_urgent_fd; }
 
  private:
+  static void raise(int fd);
   int m_fd = -1;
+  int m_urgent_fd = -1;
+  mutable std::mutex m_mutex;
+  std::string m_reason;  // guarded by m_mutex
+  bool m_requested = false;  // guarded by m_mutex
 };
 
 struct Command {
@@ -47,8 +60,9 @@ class Runner {
 
   // Run `command` to its end, passing its output to `sink` on the calling
   // thread as it comes. When `stop` is requested the command and everything
-  // it started are stopped. The error is returned when the command could not
-  // be started at all.
+  // it started are asked to stop, and made to soon after (at once when the
+  // stop is hastened). The error is returned when the command could not be
+  // started at all.
   virtual Result<ProcessExit> Run(const Command& command, const OutputSink& sink,
                                   const StopSignal& stop) = 0;
 };

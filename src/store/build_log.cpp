@@ -1,13 +1,16 @@
 #include "store/build_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -19,59 +22,31 @@ namespace kilnyard {
 
 namespace {
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Close now and report the error, which for some file systems is where a
-  // failed write shows up.
-  int close() {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
+constexpr std::string_view k_db_stem = "db.json";
+constexpr std::string_view k_backup_stem = "db-backup";
 
- private:
-  int m_fd;
-};
-
-Status writeAll(int fd, std::string_view data, std::string_view path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  return Ok();
+std::string tempPrefix(std::string_view stem) {
+  std::string name(".");
+  name += stem;
+  name += ".tmp-";
+  return name;
 }
 
 // A name in `dir` that no one else uses at the moment we try it.
 std::string tempName(const std::string& dir, std::string_view stem) {
   static std::atomic<uint64_t> counter{0};
-  std::string name(".");
-  name += stem;
-  name += ".tmp-";
+  std::string name = tempPrefix(stem);
   name += std::to_string(::getpid());
   name += '-';
   name += std::to_string(counter.fetch_add(1));
   return JoinPath(dir, name);
 }
 
-// Write `data` to a fresh temp file in `dir` and flush it to disk; returns its
-// path. The file is removed again on failure.
+// Write a fresh temp file in `dir` through `fill` (given the descriptor and
+// the path) and flush it to disk; returns its path. The file is removed
+// again on failure.
 Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
-                              std::string_view data) {
+                              const std::function<Status(int, const std::string&)>& fill) {
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -80,8 +55,8 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
     if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return SysError("open", tmp, errno);
-  Fd fd(raw);
-  Status st = writeAll(fd.get(), data, tmp);
+  UniqueFd fd(raw);
+  Status st = fill(fd.get(), tmp);
   if (st && ::fsync(fd.get()) != 0) st = SysError("fsync", tmp, errno);
   if (fd.close() != 0 && st) st = SysError("close", tmp, errno);
   if (!st) {
@@ -91,6 +66,12 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
   return tmp;
 }
 
+Result<std::string> writeTemp(const std::string& dir, std::string_view stem,
+                              std::string_view data) {
+  return writeTemp(dir, stem,
+                   [data](int fd, const std::string& path) { return WriteAll(fd, data, path); });
+}
+
 // Make `backup` hold what `db_file` holds now, never removing `db_file`: a
 // hard link renamed into place, or a copy where links are not supported.
 Status backUp(const std::string& dir, const std::string& db_file, const std::string& backup) {
@@ -98,14 +79,14 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
   std::string tmp;
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    tmp = tempName(dir, "db-backup");
+    tmp = tempName(dir, k_backup_stem);
     err = ::link(db_file.c_str(), tmp.c_str()) == 0 ? 0 : errno;
   }
   if (err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
       err == ENOSYS) {
     auto data = ReadFile(db_file);
     if (!data) return Error{"back up " + what + ": " + data.error()};
-    auto written = writeTemp(dir, "db-backup", *data);
+    auto written = writeTemp(dir, k_backup_stem, *data);
     if (!written) return Error{"back up " + what + ": " + written.error()};
     tmp = *written;
     err = 0;
@@ -119,8 +100,44 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
   return Ok();
 }
 
+// Whether `name` is a backup's: "db-" + "YYYY-MM-DD HH:MM:SS" + ".json", the
+// form every version has written.
+bool isBackupName(std::string_view name) {
+  constexpr std::string_view k_shape = "db-dddd-dd-dd dd:dd:dd.json";
+  if (name.size() != k_shape.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (k_shape[i] == 'd' ? !digit : name[i] != k_shape[i]) return false;
+  }
+  return true;
+}
+
+// Remove all but the newest `keep` backups in `dir`. The names sort in time
+// order. A failure costs only disk space: it is logged, the save stands.
+void pruneBackups(const std::string& dir, size_t keep) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    LogWarning("prune backups: " + SysError("open", dir, errno).message);
+    return;
+  }
+  std::vector<std::string> backups;
+  while (const dirent* e = ::readdir(d)) {
+    if (isBackupName(e->d_name)) backups.emplace_back(e->d_name);
+  }
+  if (backups.size() > keep) {
+    std::sort(backups.begin(), backups.end());
+    for (size_t i = 0; i + keep < backups.size(); ++i) {
+      if (::unlinkat(::dirfd(d), backups[i].c_str(), 0) != 0 && errno != ENOENT) {
+        LogWarning("prune backups: " +
+                   SysError("remove", JoinPath(dir, backups[i]), errno).message);
+      }
+    }
+  }
+  ::closedir(d);
+}
+
 Status syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return SysError("open", dir, errno);
   // Some file systems cannot sync a directory; the rename itself stands.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
@@ -131,14 +148,26 @@ Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-BuildLog::BuildLog(std::string data_dir) : m_data_dir(std::move(data_dir)) {}
+std::vector<std::string> SaveTempPrefixes() {
+  return {tempPrefix(k_db_stem), tempPrefix(k_backup_stem)};
+}
+
+BuildLog::BuildLog(std::string data_dir, int64_t keep_backups)
+    : m_data_dir(std::move(data_dir)), m_keep_backups(keep_backups) {}
 
 Result<std::shared_ptr<const Build>> BuildLog::Append(Build build) {
-  std::unique_lock lock(m_mutex);
+  // The lock is held through the save: no one sees the record, or appends
+  // after it, before the file holds it, so a failed save can take it back
+  // out and leave file and memory as they were.
+  std::lock_guard lock(m_mutex);
   build.ID = static_cast<int64_t>(m_builds.size());
   auto record = std::make_shared<const Build>(std::move(build));
   m_builds.push_back(record);
-  if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};
+  std::lock_guard save_lock(m_save_mutex);
+  if (Status saved = writeDatabase(m_builds); !saved) {
+    m_builds.pop_back();
+    return Error{saved.error()};
+  }
   return record;
 }
 
@@ -156,19 +185,47 @@ std::shared_ptr<const Build> BuildLog::Start(int64_t id) {
   return replaceLocked(id, [](Build& b) { b.StartedAt = Now(); });
 }
 
-Status BuildLog::Finish(int64_t id, int64_t status_code, std::string_view output) {
+namespace {
+
+void finishRecord(Build& b, int64_t status_code, std::string output, TimePoint stopped) {
+  b.StatusCode = status_code;
+  if (b.Stdout.empty()) {
+    b.Stdout = std::move(output);
+  } else {
+    b.Stdout.append(output);
+  }
+  b.StoppedAt = stopped;
+  if (b.StartedAt) b.Duration = stopped - *b.StartedAt;
+}
+
+}  // namespace
+
+Status BuildLog::Finish(int64_t id, int64_t status_code, std::string output) {
   std::unique_lock lock(m_mutex);
   auto changed = replaceLocked(id, [&](Build& b) {
-    b.StatusCode = status_code;
-    b.Stdout.reserve(b.Stdout.size() + 1 + output.size());
-    b.Stdout.push_back('\n');
-    b.Stdout.append(output);
-    const TimePoint stopped = Now();
-    b.StoppedAt = stopped;
-    b.Duration = stopped - b.StartedAt.value_or(stopped);
+    finishRecord(b, status_code, std::move(output), Now());
   });
   if (!changed) return Error{"finish build " + std::to_string(id) + ": no such build"};
   return saveLocked(std::move(lock));
+}
+
+Result<BuildList> BuildLog::FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
+                                       std::string_view output) {
+  std::unique_lock lock(m_mutex);
+  const TimePoint stopped = Now();
+  BuildList changed;
+  for (int64_t id : ids) {
+    if (id < 0 || static_cast<uint64_t>(id) >= m_builds.size() || !m_builds[id] ||
+        m_builds[id]->StoppedAt) {
+      continue;
+    }
+    changed.push_back(replaceLocked(id, [&](Build& b) {
+      finishRecord(b, status_code, std::string(output), stopped);
+    }));
+  }
+  if (changed.empty()) return changed;
+  if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};
+  return changed;
 }
 
 BuildList BuildLog::Snapshot() const {
@@ -194,26 +251,37 @@ Status BuildLog::Save() { return saveLocked(std::unique_lock(m_mutex)); }
 
 Status BuildLog::saveLocked(std::unique_lock<std::mutex> lock) {
   // Taken before the log lock is let go, so that saves write in the order in
-  // which they encoded.
+  // which they took their lists.
   std::lock_guard save_lock(m_save_mutex);
-  m_save_buffer.clear();
-  EncodeBuildsInto(m_save_buffer, m_builds);
+  // Records never change once in the log: the list is all we need to hold.
+  const BuildList builds = m_builds;
   lock.unlock();
-  const std::string_view data = m_save_buffer;
+  return writeDatabase(builds);
+}
 
+Status BuildLog::writeDatabase(const BuildList& builds) {
   const std::string dir = CleanPath(m_data_dir);
   const std::string db_file = JoinPath(dir, "db.json");
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
-  auto tmp = writeTemp(dir, "db.json", data);
+  auto tmp = writeTemp(dir, k_db_stem, [&](int fd, const std::string& path) {
+    constexpr size_t k_piece = 1 << 20;
+    return EncodeBuildsTo(builds, m_save_buffer, k_piece,
+                          [&](std::string_view piece) { return WriteAll(fd, piece, path); });
+  });
+  if (m_save_buffer.capacity() > (4u << 20)) m_save_buffer = std::string();
   if (!tmp) return Error{tmp.error()};
   if (::rename(tmp->c_str(), db_file.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp->c_str());
     return SysError("rename", *tmp + " " + db_file, e);
   }
-  return syncDir(dir);
+  // The new content is in place whatever the directory sync says; calling
+  // this save failed would make the log in memory drop what the file holds.
+  if (Status synced = syncDir(dir); !synced) LogWarning(synced.error());
+  if (m_keep_backups > 0) pruneBackups(dir, static_cast<size_t>(m_keep_backups));
+  return Ok();
 }
 
 Status BuildLog::Load() {
@@ -221,19 +289,33 @@ Status BuildLog::Load() {
   const int probe = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe >= 0) {
     ::close(probe);
+  } else if (errno != ENOENT) {
+    // There is a file (or may be) that cannot be read now: permissions, too
+    // many open files, an I/O error. Starting afresh would wipe the history.
+    return Error{"unable to open db file" + SysError("open", db_file, errno).message};
   } else {
-    Fd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // O_EXCL: a file that appeared since is never truncated.
+    UniqueFd fd(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       return Error{"unable to create db file" + SysError("open", db_file, errno).message};
     }
     PlainLog("WARN: no db file found, creating new one");
-    Status st = writeAll(fd.get(), "[]\n", db_file);
+    Status st = WriteAll(fd.get(), "[]\n", db_file);
     if (st && fd.close() != 0) st = SysError("close", db_file, errno);
     if (!st) return Error{"unable to write to db file" + st.error()};
   }
-  auto text = ReadFile(db_file);
-  if (!text) return Error{"failed to parse db file:" + text.error()};
-  auto builds = DecodeBuilds(*text);
+  // Decoded as it is read: the file is never held whole beside its records.
+  UniqueFd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return Error{"failed to parse db file:" + SysError("open", db_file, errno).message};
+  const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, capacity);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return SysError("read", db_file, errno);
+    }
+  };
+  auto builds = DecodeBuildsFrom(read);
   if (!builds) return Error{"failed to parse db file:" + builds.error()};
   std::lock_guard lock(m_mutex);
   m_builds = std::move(*builds);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/build.h"
 #include "store/db_codec.h"
@@ -17,30 +18,46 @@
 
 namespace kilnyard {
 
+// How the temporary files of a save in progress begin (db.json's next
+// content, a backup's copy); a crash can leave them behind.
+std::vector<std::string> SaveTempPrefixes();
+
 class BuildLog {
  public:
-  // The log of db.json in `data_dir`; empty until Load.
-  explicit BuildLog(std::string data_dir);
+  // The log of db.json in `data_dir`; empty until Load. After each save only
+  // the newest `keep_backups` backups stay (by the time in their names,
+  // whoever wrote them); 0 keeps them all.
+  explicit BuildLog(std::string data_dir, int64_t keep_backups = 0);
   BuildLog(const BuildLog&) = delete;
   BuildLog& operator=(const BuildLog&) = delete;
 
   const std::string& DataDir() const { return m_data_dir; }
 
-  // Read db.json, creating it ("[]\n") when it cannot be opened. The error
+  // Read db.json, creating it ("[]\n") when it does not exist. Any other
+  // failure to open it is an error, and nothing is written. The error
   // carries the text the loader reports before the process ends.
   Status Load();
 
   // Give `build` the next ID (its position), append it and save the log, in
   // one hold of the lock so that IDs stay equal to positions when triggers
-  // race. On a failed save the error is returned and the record stays.
+  // race. On a failed save the append is undone under the same hold of the
+  // lock, so that file and memory agree, and the error is returned.
   Result<std::shared_ptr<const Build>> Append(Build build);
 
   // Mark build `id` as started now; returns the new record.
   std::shared_ptr<const Build> Start(int64_t id);
 
-  // End build `id` in one step: `status_code`, a newline and `output` added
-  // to Stdout, StoppedAt now and Duration from StartedAt; then save.
-  Status Finish(int64_t id, int64_t status_code, std::string_view output);
+  // End build `id` in one step: `status_code`, `output` added to Stdout
+  // (moved in when Stdout is empty, so that a long output is not copied;
+  // callers pass the newline that leads it), StoppedAt now and Duration from
+  // StartedAt when the build had started; then save.
+  Status Finish(int64_t id, int64_t status_code, std::string output);
+
+  // Finish every build in `ids` that has no StoppedAt as Finish does, with
+  // one save; returns the records as they are now. Nothing is saved when
+  // none needed it.
+  Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
+                               std::string_view output);
 
   // Every record, in ID order.
   BuildList Snapshot() const;
@@ -53,10 +70,11 @@ class BuildLog {
   Result<std::shared_ptr<const Build>> Latest(std::string_view branch) const;
 
   // Back up db.json under the local time of the save and write the whole log
-  // anew. The log is encoded under its lock and written under a save lock of
-  // its own, so that saves keep their order and never overlap while readers
-  // are not held up by disk writes. db.json is replaced atomically: it is
-  // always the old or the new content.
+  // anew. The list of records is taken under the log's lock and written
+  // under a save lock of its own, so that saves keep their order and never
+  // overlap while readers are not held up by disk writes; it is encoded
+  // piece by piece straight into the file. db.json is replaced atomically:
+  // it is always the old or the new content.
   Status Save();
 
  private:
@@ -64,14 +82,17 @@ class BuildLog {
   std::shared_ptr<const Build> replaceLocked(int64_t id, const std::function<void(Build&)>& change);
   // Save with `lock` (on m_mutex) held on entry; releases it before writing.
   Status saveLocked(std::unique_lock<std::mutex> lock);
+  // Back up db.json and replace it by `data`; caller holds m_save_mutex.
+  Status writeDatabase(const BuildList& builds);
 
   const std::string m_data_dir;
+  const int64_t m_keep_backups;
   mutable std::mutex m_mutex;
   // The record with ID n stands at position n. Guarded by m_mutex.
   BuildList m_builds;
   std::mutex m_save_mutex;
-  // The encoded log, reused from save to save so that its pages stay mapped.
-  // Guarded by m_save_mutex.
+  // One piece of the encoded log on its way to the file, reused from save to
+  // save. Guarded by m_save_mutex.
   std::string m_save_buffer;
 };
 

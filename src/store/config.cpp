@@ -4,12 +4,15 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace kilnyard {
 
@@ -62,7 +65,7 @@ std::string EncodeConfig(const Config& config) {
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
   member("WebhookSecret", false, str(config.WebhookSecret));
-  member("TestCommands", true, [&] {
+  member("TestCommands", false, [&] {
     if (config.TestCommands.empty()) {
       out.append("[]");
       return;
@@ -75,21 +78,17 @@ std::string EncodeConfig(const Config& config) {
     }
     out.append("  ]");
   });
+  member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
+  auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
+  member("MaxBuilds", false, integer(config.MaxBuilds));
+  member("MaxQueued", false, integer(config.MaxQueued));
+  member("BuildTimeout", false, str(config.BuildTimeout));
+  member("MaxOutput", true, integer(config.MaxOutput));
   out.append("}");
   return out;
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
   return "cannot unmarshal " + std::string(value.type_name()) + " into config field " +
@@ -116,6 +115,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
     std::string* text = nullptr;
     bool* flag = nullptr;
     std::vector<std::string>* list = nullptr;
+    int64_t* number = nullptr;
   };
   const Field fields[] = {
       {"Addr", &config.Addr},
@@ -126,6 +126,11 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"Token", &config.Token},
       {"WebhookSecret", &config.WebhookSecret},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
+      {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
+      {"MaxBuilds", nullptr, nullptr, nullptr, &config.MaxBuilds},
+      {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
+      {"BuildTimeout", &config.BuildTimeout},
+      {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
   };
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.
@@ -135,7 +140,7 @@ Status DecodeConfig(std::string_view text, Config& config) {
       value = &*exact;
     } else {
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (equalFold(it.key(), field.name)) {
+        if (EqualFold(it.key(), field.name)) {
           value = &it.value();
           break;
         }
@@ -145,6 +150,14 @@ Status DecodeConfig(std::string_view text, Config& config) {
     if (field.text) {
       if (!value->is_string()) return Error{typeError(*value, field.name, "string")};
       *field.text = value->get<std::string>();
+    } else if (field.number) {
+      if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
+      if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Error{typeError(*value, field.name, "int")};
+      }
+      const int64_t n = value->get<int64_t>();
+      if (n < 0) return Error{"config field " + std::string(field.name) + " must not be negative"};
+      *field.number = n;
     } else if (field.flag) {
       if (!value->is_boolean()) return Error{typeError(*value, field.name, "bool")};
       *field.flag = value->get<bool>();
@@ -160,6 +173,11 @@ Status DecodeConfig(std::string_view text, Config& config) {
         list.push_back(item.get<std::string>());
       }
       *field.list = std::move(list);
+    }
+  }
+  if (!config.BuildTimeout.empty()) {
+    if (auto limit = ParseDuration(config.BuildTimeout); !limit) {
+      return Error{"config field BuildTimeout: " + limit.error()};
     }
   }
   return Ok();

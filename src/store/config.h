@@ -1,12 +1,15 @@
 // The configuration record, its defaults and its file form.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
 
 namespace kilnyard {
+
+inline constexpr int64_t k_default_keep_backups = 20;
 
 struct Config {
   std::string Addr;
@@ -18,6 +21,18 @@ struct Config {
   // Shared with the forges that call /hooks/push; empty turns the route off.
   std::string WebhookSecret;
   std::vector<std::string> TestCommands;
+  // How many backups of db.json a save leaves, newest first; 0 keeps them
+  // all. Absent from a file written by an earlier version: the default.
+  int64_t KeepBackups = k_default_keep_backups;
+  // Builds that run at once; 0 for no limit. Others wait in a queue.
+  int64_t MaxBuilds = 0;
+  // Builds that may wait for a slot; a trigger beyond it is refused.
+  int64_t MaxQueued = 100;
+  // How long a build may run ("45m", "1h30m"); empty for no limit.
+  std::string BuildTimeout;
+  // Bytes of a build's output kept in memory and in its record; 0 for no
+  // limit.
+  int64_t MaxOutput = int64_t{64} << 20;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -34,7 +49,8 @@ std::string EncodeConfig(const Config& config);
 
 // Overlay the first JSON value of `text` onto `config`: keys match without
 // regard to case (an exact match wins), unknown keys are ignored, absent keys
-// leave fields untouched.
+// leave fields untouched. Negative limits and a BuildTimeout that is no
+// duration are errors.
 Status DecodeConfig(std::string_view text, Config& config);
 
 }  // namespace kilnyard

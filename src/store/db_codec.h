@@ -1,8 +1,10 @@
 // The database form of the build log: our own encoder, because db.json must
 // come out byte for byte in one exact layout that no JSON library writes, and
-// a streaming decoder on nlohmann/json that moves strings into the records.
+// our own streaming decoder, which reads the file a piece at a time and moves
+// strings straight into the records.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,25 @@ void EncodeBuildsInto(std::string& out, const BuildList& builds,
 // file; no final newline.
 void EncodeBuildInto(std::string& out, const Build& build, BuildForm form);
 
+// Write the database form of `builds` through `write`, in pieces of about
+// `piece` bytes gathered in `buffer` (a long string is cut into slices), so
+// that the whole form never needs to be in memory. Stops at the first error
+// of `write` and returns it.
+Status EncodeBuildsTo(const BuildList& builds, std::string& buffer, size_t piece,
+                      const std::function<Status(std::string_view)>& write);
+
 // The database form of `builds`.
 std::string EncodeBuilds(const BuildList& builds);
 
 // Any JSON array of build objects; keys match without regard to case, unknown
 // keys are ignored, absent fields keep their zero values.
 Result<BuildList> DecodeBuilds(std::string_view text);
+
+// Reads up to `capacity` bytes into `buf`: how many, 0 at the end.
+using ReadSome = std::function<Result<size_t>(char* buf, size_t capacity)>;
+
+// DecodeBuilds of what `read` gives, read a piece at a time and decoded as it
+// comes, straight into the records: the text is never held whole.
+Result<BuildList> DecodeBuildsFrom(const ReadSome& read);
 
 }  // namespace kilnyard

@@ -50,8 +50,22 @@ size_t utf8Seq(std::string_view s, uint32_t& cp) {
   return n;
 }
 
-// Go's strconv.Quote for `s`, or the single-quoted form of one rune.
-void appendQuoted(std::string& out, std::string_view s, char quote) {
+void appendHex(std::string& out, uint64_t v, const char* digits);
+
+// \u or \U and the code point, as Go's quoting writes it.
+void appendUnicodeEscape(std::string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += k_hexLower[(cp >> shift) & 0xF];
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out += k_hexLower[(cp >> shift) & 0xF];
+  }
+}
+
+// Go's strconv.Quote for `s`, or the single-quoted form of one rune; with
+// `ascii`, strconv.QuoteToASCII.
+void appendQuoted(std::string& out, std::string_view s, char quote, bool ascii = false) {
   out += quote;
   size_t i = 0;
   while (i < s.size()) {
@@ -101,10 +115,8 @@ void appendQuoted(std::string& out, std::string_view s, char quote) {
       out += "\\x";
       out += k_hexLower[cp >> 4];
       out += k_hexLower[cp & 0xF];
-    } else if (cp >= 0x80 && cp < 0xA0) {
-      out += "\\u00";
-      out += k_hexLower[cp >> 4];
-      out += k_hexLower[cp & 0xF];
+    } else if ((cp >= 0x80 && cp < 0xA0) || (ascii && cp >= 0x80)) {
+      appendUnicodeEscape(out, cp);
     } else {
       out.append(s.substr(i - n, n));
     }
@@ -141,33 +153,103 @@ struct Spec {
   bool minus = false;
   bool zero = false;
   bool plus = false;
+  bool space = false;
+  bool sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-// Format one operand; false when the verb does not fit it.
-bool formatOne(std::string& out, char verb, const Spec& directive, const Value& v) {
+bool isStringLike(const Value& v) {
+  return v.kind() == ValueKind::String || v.kind() == ValueKind::Time ||
+         v.kind() == ValueKind::Duration;
+}
+
+// Whether `s` can be written between backquotes as it is (Go's
+// strconv.CanBackquote).
+bool canBackquote(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t n = utf8Seq(s.substr(i), cp);
+    if (n == 0) return false;
+    if ((cp < 0x20 && cp != '\t') || cp == '`' || cp == 0x7F || cp == 0xFEFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+// An integer in `base` with the sign, prefix and minimum digits the flags
+// ask for.
+void formatInt(std::string& out, char verb, const Spec& spec, int64_t i) {
+  const bool negative = i < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  if (negative) {
+    out += '-';
+  } else if (spec.plus) {
+    out += '+';
+  } else if (spec.space) {
+    out += ' ';
+  }
+  const int base = verb == 'b'                  ? 2
+                   : verb == 'o' || verb == 'O' ? 8
+                   : verb == 'x' || verb == 'X' ? 16
+                                                : 10;
+  if (verb == 'O') {
+    out += "0o";
+  } else if (spec.sharp) {
+    if (verb == 'b') out += "0b";
+    if (verb == 'x') out += "0x";
+    if (verb == 'X') out += "0X";
+  }
+  const char* digits = verb == 'X' ? k_hexUpper : k_hexLower;
+  char buf[72];
+  int n = 0;
+  do {
+    buf[n++] = digits[u % base];
+    u /= base;
+  } while (u != 0);
+  // %.0d of zero prints no digits at all.
+  if (spec.precision == 0 && i == 0) n = 0;
+  int want = std::max(n, spec.precision);
+  // The octal prefix is a leading zero, unless the digits start with one.
+  if (verb == 'o' && spec.sharp && (n == 0 || buf[n - 1] != '0') && want == n) ++want;
+  out.append(static_cast<size_t>(want - n), '0');
+  while (n > 0) out += buf[--n];
+}
+
+// Format one operand. False when the verb does not fit it (Go then prints
+// %!verb(type=value)); an error for what this formatter does not support.
+Result<bool> formatOne(std::string& out, char verb, const Spec& spec, const Value& v) {
   switch (verb) {
     case 'v':
+      if (spec.sharp || spec.plus) {
+        return Error{std::string("the ") + (spec.sharp ? '#' : '+') +
+                     " flag of %v is not supported"};
+      }
       AppendValue(out, v);
       return true;
     case 's':
+      if (v.isNil()) {
+        out += "<nil>";
+        return true;
+      }
       if (v.kind() == ValueKind::List) {
         out += '[';
         for (size_t i = 0; i < v.list().size(); ++i) {
           if (i > 0) out += ' ';
-          if (!formatOne(out, 's', Spec{}, v.list()[i])) appendBadVerb(out, 's', v.list()[i]);
+          auto ok = formatOne(out, 's', Spec{}, v.list()[i]);
+          if (!ok) return ok;
+          if (!*ok) appendBadVerb(out, 's', v.list()[i]);
         }
         out += ']';
         return true;
       }
-      if (v.kind() == ValueKind::String || v.kind() == ValueKind::Time ||
-          v.kind() == ValueKind::Duration) {
+      if (isStringLike(v)) {
         std::string s = ToString(v);
-        if (directive.precision >= 0) {
+        if (spec.precision >= 0) {
           // Precision counts characters, not bytes.
           size_t i = 0;
-          for (int k = 0; k < directive.precision && i < s.size(); ++k) {
+          for (int k = 0; k < spec.precision && i < s.size(); ++k) {
             uint32_t cp = 0;
             size_t n = utf8Seq(std::string_view(s).substr(i), cp);
             i += n == 0 ? 1 : n;
@@ -179,9 +261,16 @@ bool formatOne(std::string& out, char verb, const Spec& directive, const Value& 
       }
       return false;
     case 'd':
+    case 'b':
+    case 'o':
+    case 'O':
+      // A duration is its count of nanoseconds to these verbs.
+      if (v.kind() == ValueKind::Duration) {
+        formatInt(out, verb, spec, v.duration().count());
+        return true;
+      }
       if (v.kind() != ValueKind::Int) return false;
-      if (directive.plus && v.integer() >= 0) out += '+';
-      out += std::to_string(v.integer());
+      formatInt(out, verb, spec, v.integer());
       return true;
     case 't':
       if (v.kind() != ValueKind::Bool) return false;
@@ -192,12 +281,24 @@ bool formatOne(std::string& out, char verb, const Spec& directive, const Value& 
         std::string rune;
         int64_t i = v.integer();
         AppendUtf8(rune, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(i));
-        appendQuoted(out, rune, '\'');
+        if (spec.sharp && rune != "'" && canBackquote(rune)) {
+          out += '\'';
+          out += rune;
+          out += '\'';
+        } else {
+          appendQuoted(out, rune, '\'', spec.plus);
+        }
         return true;
       }
-      if (v.kind() == ValueKind::String || v.kind() == ValueKind::Time ||
-          v.kind() == ValueKind::Duration) {
-        appendQuoted(out, ToString(v), '"');
+      if (isStringLike(v)) {
+        const std::string s = ToString(v);
+        if (spec.sharp && canBackquote(s)) {
+          out += '`';
+          out += s;
+          out += '`';
+        } else {
+          appendQuoted(out, s, '"', spec.plus);
+        }
         return true;
       }
       return false;
@@ -207,17 +308,43 @@ bool formatOne(std::string& out, char verb, const Spec& directive, const Value& 
                           ? 0xFFFD
                           : static_cast<uint32_t>(v.integer()));
       return true;
+    case 'U': {
+      if (v.kind() != ValueKind::Int) return false;
+      const int64_t i = v.integer();
+      const uint64_t u = static_cast<uint64_t>(i);
+      out += "U+";
+      const size_t at = out.size();
+      appendHex(out, u, k_hexUpper);
+      if (out.size() - at < 4) out.insert(at, 4 - (out.size() - at), '0');
+      if (spec.sharp && i >= 0 && i <= 0x10FFFF) {
+        std::string rune;
+        AppendUtf8(rune, static_cast<uint32_t>(i));
+        uint32_t cp = 0;
+        if (utf8Seq(rune, cp) != 0 && cp >= 0x20 && cp != 0x7F) {
+          out += " '";
+          out += rune;
+          out += '\'';
+        }
+      }
+      return true;
+    }
     case 'x':
     case 'X': {
       const char* digits = verb == 'x' ? k_hexLower : k_hexUpper;
       if (v.kind() == ValueKind::Int) {
-        int64_t i = v.integer();
-        if (i < 0) out += '-';
-        appendHex(out, i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i), digits);
+        formatInt(out, verb, spec, v.integer());
         return true;
       }
-      if (v.kind() == ValueKind::String) {
-        for (unsigned char c : v.str()) {
+      if (isStringLike(v)) {
+        std::string s = ToString(v);
+        // Precision limits the bytes of input.
+        if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) {
+          s.resize(static_cast<size_t>(spec.precision));
+        }
+        for (size_t i = 0; i < s.size(); ++i) {
+          const auto c = static_cast<unsigned char>(s[i]);
+          if (spec.space && i > 0) out += ' ';
+          if (spec.sharp && (spec.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
           out += digits[c >> 4];
           out += digits[c & 0xF];
         }
@@ -225,8 +352,16 @@ bool formatOne(std::string& out, char verb, const Spec& directive, const Value& 
       }
       return false;
     }
-    default:
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      // No floating-point values exist here: every operand is a mismatch.
       return false;
+    default:
+      return Error{std::string("verb %") + verb + " is not supported"};
   }
 }
 
@@ -236,9 +371,14 @@ void pad(std::string& out, size_t start, const Spec& directive, bool numeric) {
   size_t fill = directive.width - len;
   if (directive.minus) {
     out.append(fill, ' ');
-  } else if (directive.zero && numeric) {
-    // Zeros go after the sign.
-    size_t at = start + (len > 0 && (out[start] == '-' || out[start] == '+') ? 1 : 0);
+  } else if (directive.zero && numeric && directive.precision < 0) {
+    // Zeros go after the sign and the base prefix.
+    size_t at = start;
+    if (at < out.size() && (out[at] == '-' || out[at] == '+' || out[at] == ' ')) ++at;
+    if (at + 1 < out.size() && out[at] == '0' &&
+        (out[at + 1] == 'x' || out[at + 1] == 'X' || out[at + 1] == 'b' || out[at + 1] == 'o')) {
+      at += 2;
+    }
     out.insert(at, fill, '0');
   } else {
     out.insert(start, fill, ' ');
@@ -261,7 +401,9 @@ Result<Value> fnPrintf(Args args) {
   if (args[0].kind() != ValueKind::String) {
     return Error{"format must be a string, not " + TypeName(args[0])};
   }
-  return Value(Sprintf(args[0].str(), args.subspan(1)));
+  auto out = Sprintf(args[0].str(), args.subspan(1));
+  if (!out) return Error{out.error()};
+  return Value(std::move(*out));
 }
 
 // `escape` applied to the arguments printed as by print, without copying a
@@ -272,6 +414,30 @@ Result<Value> escaped(Args args) {
   return Value(Escaper(sprint(args)));
 }
 
+// Characters that end a line in JavaScript or do not show: C1 controls,
+// spaces other than the ASCII one, line and paragraph separators, format
+// characters, private use and noncharacters. Code points unassigned today
+// are left as they are.
+bool invisible(uint32_t cp) {
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range k_ranges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
+  for (const Range& r : k_ranges) {
+    if (cp >= r.lo && cp <= r.hi) return true;
+  }
+  return false;
+}
+
 Result<Value> fnJs(Args args) {
   std::string printed;
   bool single = args.size() == 1 && args[0].kind() == ValueKind::String;
@@ -279,38 +445,54 @@ Result<Value> fnJs(Args args) {
   std::string_view s = single ? std::string_view(args[0].str()) : printed;
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\\':
         out += "\\\\";
-        break;
+        continue;
       case '\'':
         out += "\\'";
-        break;
+        continue;
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '<':
         out += "\\u003C";
-        break;
+        continue;
       case '>':
         out += "\\u003E";
-        break;
+        continue;
       case '&':
         out += "\\u0026";
-        break;
+        continue;
       case '=':
         out += "\\u003D";
-        break;
+        continue;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += k_hexUpper[c >> 4];
-          out += k_hexUpper[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        break;
     }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += k_hexUpper[c >> 4];
+      out += k_hexUpper[c & 0xF];
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = c < 0x80 ? 1 : utf8Seq(s.substr(i), cp);
+    if (c < 0x80 || n == 0 || !invisible(cp)) {
+      // ASCII (DEL included), visible characters, and bytes of invalid
+      // UTF-8 stay as they are.
+      out.append(s.substr(i, std::max<size_t>(n, 1)));
+      i += std::max<size_t>(n, 1) - 1;
+      continue;
+    }
+    out += "\\u";
+    std::string hex;
+    appendHex(hex, cp, k_hexUpper);
+    if (hex.size() < 4) out.append(4 - hex.size(), '0');
+    out += hex;
+    i += n - 1;
   }
   return Value(std::move(out));
 }
@@ -374,9 +556,10 @@ bool comparable(ValueKind k) {
 }
 
 Result<bool> equal(const Value& a, const Value& b) {
+  // Anything compares with nil: an absent optional or record is equal to it.
+  if (a.isNil() || b.isNil()) return a.isNil() && b.isNil();
   if (!comparable(a.kind())) return Error{"non-comparable type " + TypeName(a)};
   if (!comparable(b.kind())) return Error{"non-comparable type " + TypeName(b)};
-  if (a.isNil() || b.isNil()) return a.isNil() && b.isNil();
   if (a.kind() != b.kind()) return Error{"incompatible types for comparison"};
   switch (a.kind()) {
     case ValueKind::Bool:
@@ -452,6 +635,7 @@ Result<Value> fnShorttime(Args args) {
 }
 
 using K = Function::Kind;
+using N = Function::Native;
 
 // Sorted by name for the lookup.
 constexpr std::array k_functions = {
@@ -459,21 +643,21 @@ constexpr std::array k_functions = {
     Function{"eq", K::Plain, 2, -1, false, fnEq},
     Function{"ge", K::Plain, 2, 2, false, fnOrder<isGe>},
     Function{"gt", K::Plain, 2, 2, false, fnOrder<isGt>},
-    Function{"html", K::Plain, 0, -1, true, escaped<HtmlEscape>},
-    Function{"index", K::Plain, 1, -1, false, fnIndex},
+    Function{"html", K::Plain, 0, -1, true, escaped<HtmlEscape>, N::Html},
+    Function{"index", K::Plain, 1, -1, false, fnIndex, N::Index},
     Function{"js", K::Plain, 0, -1, false, fnJs},
     Function{"le", K::Plain, 2, 2, false, fnOrder<isLe>},
-    Function{"len", K::Plain, 1, 1, false, fnLen},
+    Function{"len", K::Plain, 1, 1, false, fnLen, N::Len},
     Function{"lt", K::Plain, 2, 2, false, fnOrder<isLt>},
     Function{"ne", K::Plain, 2, 2, false, fnNe},
     Function{"not", K::Plain, 1, 1, false, fnNot},
     Function{"or", K::Or, 1, -1, false, nullptr},
-    Function{"pathescape", K::Plain, 0, -1, false, escaped<PathEscapeSegments>},
-    Function{"print", K::Plain, 0, -1, false, fnPrint},
+    Function{"pathescape", K::Plain, 0, -1, false, escaped<PathEscapeSegments>, N::PathEscape},
+    Function{"print", K::Plain, 0, -1, false, fnPrint, N::Print},
     Function{"printf", K::Plain, 1, -1, false, fnPrintf},
     Function{"println", K::Plain, 0, -1, false, fnPrintln},
-    Function{"shorttime", K::Plain, 1, 1, false, fnShorttime},
-    Function{"urlquery", K::Plain, 0, -1, false, escaped<QueryEscape>},
+    Function{"shorttime", K::Plain, 1, 1, false, fnShorttime, N::ShortTime},
+    Function{"urlquery", K::Plain, 0, -1, false, escaped<QueryEscape>, N::QueryEscape},
 };
 
 }  // namespace
@@ -484,7 +668,7 @@ const Function* FindFunction(std::string_view name) {
   return it != k_functions.end() && it->name == name ? &*it : nullptr;
 }
 
-std::string Sprintf(std::string_view format, std::span<const Value> args) {
+Result<std::string> Sprintf(std::string_view format, std::span<const Value> args) {
   std::string out;
   size_t next = 0;
   size_t i = 0;
@@ -503,7 +687,11 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
         directive.zero = true;
       } else if (f == '+') {
         directive.plus = true;
-      } else if (f != ' ' && f != '#') {
+      } else if (f == ' ') {
+        directive.space = true;
+      } else if (f == '#') {
+        directive.sharp = true;
+      } else {
         break;
       }
     }
@@ -515,20 +703,36 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
       }
       return n;
     };
+    if (i < format.size() && (format[i] == '*' || format[i] == '[')) {
+      return Error{std::string("printf: ") +
+                   (format[i] == '*' ? "widths from arguments (*)" : "argument indexes ([n])") +
+                   " are not supported"};
+    }
     if (i < format.size() && format[i] >= '0' && format[i] <= '9') directive.width = number();
     if (i < format.size() && format[i] == '.') {
       ++i;
+      if (i < format.size() && (format[i] == '*' || format[i] == '[')) {
+        return Error{"printf: precisions from arguments are not supported"};
+      }
       directive.precision = number();
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    char verb = format[i++];
-    if (verb == '%') {
+    // The verb is one character, possibly more than one byte.
+    uint32_t cp = 0;
+    const size_t verbLen = std::max<size_t>(1, utf8Seq(format.substr(i), cp));
+    const std::string_view verbText = format.substr(i, verbLen);
+    i += verbLen;
+    if (verbText == "%") {
       out += '%';
       continue;
     }
+    if (verbLen != 1 || (verbText[0] == 'T' || verbText[0] == 'p' || verbText[0] == 'w')) {
+      return Error{"printf: verb %" + std::string(verbText) + " is not supported"};
+    }
+    const char verb = verbText[0];
     if (next >= args.size()) {
       out += "%!";
       out += verb;
@@ -537,12 +741,14 @@ std::string Sprintf(std::string_view format, std::span<const Value> args) {
     }
     const Value& arg = args[next++];
     size_t start = out.size();
-    if (!formatOne(out, verb, directive, arg)) {
+    auto fits = formatOne(out, verb, directive, arg);
+    if (!fits) return Error{"printf: " + fits.error()};
+    if (!*fits) {
       out.resize(start);
       appendBadVerb(out, verb, arg);
       continue;
     }
-    bool numeric = arg.kind() == ValueKind::Int && verb != 'c' && verb != 'q';
+    bool numeric = arg.kind() == ValueKind::Int && verb != 'c' && verb != 'q' && verb != 'U';
     pad(out, start, directive, numeric);
   }
   if (next < args.size()) {

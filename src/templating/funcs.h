@@ -3,6 +3,7 @@
 // shorttime.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace kilnyard::tpl {
 
 struct Function {
   enum class Kind { Plain, And, Or };
+  // Functions that the executor runs on values in place when they are the
+  // whole of a printing action ({{shorttime .T}}, {{pathescape .Slug}}) or
+  // that need no copy of their operand (len, index).
+  enum class Native : uint8_t { None, Html, Index, Len, PathEscape, Print, QueryEscape, ShortTime };
   std::string_view name;
   Kind kind = Kind::Plain;
   int minArgs = 0;
@@ -21,13 +26,16 @@ struct Function {
   bool htmlSafe = false;
   // Plain functions only; and/or are evaluated lazily by the executor.
   Result<Value> (*call)(std::span<const Value> args) = nullptr;
+  Native native = Native::None;
 };
 
 // The function called `name`, or null.
 const Function* FindFunction(std::string_view name);
 
-// Go's fmt.Sprintf for the verbs %v %s %d %q %t %x %X %c and %%, with the
-// flags "-" and "0", a width and, for strings, a precision.
-std::string Sprintf(std::string_view format, std::span<const Value> args);
+// Go's fmt.Sprintf for the verbs %v %s %d %b %o %O %x %X %q %t %c %U and %%,
+// with the flags "-", "0", "+", " " and "#", a width and a precision. Verbs
+// that Go has and this does not (%T, %p, %#v, widths from arguments...) are
+// an error rather than a different output.
+Result<std::string> Sprintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace kilnyard::tpl

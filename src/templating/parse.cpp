@@ -542,7 +542,7 @@ class Parser {
  public:
   Parser(std::string_view src, std::vector<Token> toks, Tree& tree)
       : m_src(src), m_toks(std::move(toks)), m_tree(tree) {
-    m_vars.push_back("$");
+    m_vars.push_back({"$", 0});
   }
 
   // On error, `errLine` is the line to report.
@@ -595,7 +595,14 @@ class Parser {
       }
       if (t.kind == Tok::Text) {
         m_tree.textBytes += t.text.size();
-        current().push_back(Node{NodeKind::Text, t.line, t.text, nullptr, {}, {}, t.text.size()});
+        std::vector<Node>& list = current();
+        if (!list.empty() && list.back().kind == NodeKind::Text) {
+          // Text on both sides of a comment: one copy instead of two.
+          list.back().text += t.text;
+          list.back().sizeHint += t.text.size();
+        } else {
+          list.push_back(Node{NodeKind::Text, t.line, t.text, nullptr, {}, {}, t.text.size()});
+        }
         continue;
       }
       // Only text and actions occur outside actions.
@@ -708,7 +715,9 @@ class Parser {
       pipe->assign = op.kind == Tok::Assign;
       if (pipe->assign) {
         for (const std::string& v : pipe->decl) {
-          if (!defined(v)) return failR(op.line, "undefined variable: " + v);
+          const int slot = slotOf(v);
+          if (slot < 0) return failR(op.line, "undefined variable: " + v);
+          pipe->declSlots.push_back(slot);
         }
       }
     }
@@ -730,9 +739,15 @@ class Parser {
       }
     }
     const Arg& last = pipe->cmds.back().args[0];
+    if (pipe->cmds.size() == 1 && last.kind == ArgKind::Literal && last.literal.isNil()) {
+      return failR(pipe->cmds[0].line, "nil is not a command");
+    }
     pipe->htmlSafe = last.kind == ArgKind::Function && last.func->htmlSafe;
     if (!pipe->assign) {
-      for (const std::string& v : pipe->decl) m_vars.push_back(v);
+      for (const std::string& v : pipe->decl) {
+        pipe->declSlots.push_back(m_tree.slots++);
+        m_vars.push_back({v, pipe->declSlots.back()});
+      }
     }
     return pipe;
   }
@@ -743,11 +758,12 @@ class Parser {
     return Error{std::move(msg)};
   }
 
-  bool defined(std::string_view var) const {
-    for (const std::string& v : m_vars) {
-      if (v == var) return true;
+  // The slot of the innermost visible variable `var`, or -1.
+  int slotOf(std::string_view var) const {
+    for (size_t i = m_vars.size(); i-- > 0;) {
+      if (m_vars[i].first == var) return m_vars[i].second;
     }
-    return false;
+    return -1;
   }
 
   Result<Command> parseCommand(Tok end) {
@@ -781,7 +797,8 @@ class Parser {
         arg.fields.push_back(fieldName(t.text));
         break;
       case Tok::Variable:
-        if (!defined(t.text)) return failR<Arg>(t.line, "undefined variable: " + t.text);
+        arg.slot = slotOf(t.text);
+        if (arg.slot < 0) return failR<Arg>(t.line, "undefined variable: " + t.text);
         arg.kind = ArgKind::Variable;
         arg.variable = t.text;
         break;
@@ -829,7 +846,7 @@ class Parser {
   size_t m_i = 0;
   Tree& m_tree;
   std::vector<Frame> m_frames;
-  std::vector<std::string> m_vars;
+  std::vector<std::pair<std::string, int>> m_vars;  // visible variables and their slots
   int m_parens = 0;
   int m_errLine = 0;
 };

@@ -2,6 +2,7 @@
 // executor walks. Internal to the template engine.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,16 @@ inline constexpr int k_MaxParenDepth = 100;
 struct Pipeline;
 
 struct FieldName {
+  FieldName(std::string n, size_t h) : name(std::move(n)), hash(h) {}
+  FieldName(const FieldName& o) : name(o.name), hash(o.hash) {}
+  FieldName(FieldName&& o) noexcept : name(std::move(o.name)), hash(o.hash) {}
+
   std::string name;
   size_t hash = 0;  // RecordType::NameHash(name)
+  // The record type this field was last read on and the member's index there
+  // (id << 32 | index + 1), so that a template run over the same types again
+  // and again resolves each field once. Shared by concurrent executions.
+  mutable std::atomic<uint64_t> resolved{0};
 };
 
 enum class ArgKind { Field, Variable, Dot, Literal, Function, Pipe };
@@ -34,6 +43,7 @@ struct Arg {
   // Field: the chain .A.B; Variable and Pipe: the chain after the term.
   std::vector<FieldName> fields;
   std::string variable;            // Variable: "$" or "$name"
+  int slot = -1;                   // Variable: its slot
   Value literal;                   // Literal (nil included)
   const Function* func = nullptr;  // Function
   std::unique_ptr<Pipeline> pipe;  // Pipe: a parenthesised pipeline
@@ -47,6 +57,7 @@ struct Command {
 
 struct Pipeline {
   std::vector<std::string> decl;  // variables declared or assigned
+  std::vector<int> declSlots;     // their slots
   bool assign = false;            // "=" rather than ":="
   std::vector<Command> cmds;
   bool htmlSafe = false;  // the last command is a call of an HTML-safe function
@@ -71,6 +82,8 @@ struct Tree {
   std::string name;
   std::vector<Node> root;
   size_t textBytes = 0;  // bytes of plain text, to size the output
+  // Variables get a slot each, numbered at parse time; $ is slot 0.
+  int slots = 1;
 };
 
 // Parse `text` as the template `name`. Errors read

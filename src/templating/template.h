@@ -56,6 +56,17 @@ class Template {
   Status Execute(std::string& out, const Value& data, Escape mode = Escape::None,
                  const ExecLimits& limits = {}) const;
 
+  // Render with the record `data` itself as dot and $, read in place.
+  template <TemplateRecord T>
+  Status Execute(std::string& out, const T& data, Escape mode = Escape::None,
+                 const ExecLimits& limits = {}) const {
+    return ExecuteRef(out, Ref{&RecordTypeOf(&data).desc(), &data}, mode, limits);
+  }
+
+  // Render with the object `data` refers to.
+  Status ExecuteRef(std::string& out, Ref data, Escape mode = Escape::None,
+                    const ExecLimits& limits = {}) const;
+
  private:
   friend Result<Template> ParseTemplate(std::string name, std::string_view text);
   explicit Template(std::shared_ptr<const tpl::Tree> tree) : m_tree(std::move(tree)) {}

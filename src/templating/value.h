@@ -89,6 +89,61 @@ std::string ToString(const Value& v);
 // record type's name.
 std::string TypeName(const Value& v);
 
+// The C++ type of an object that a template reads in place, so that the
+// executor reaches into records without building a Value for every field.
+enum class TypeKind : uint8_t {
+  Bool,      // bool
+  Int,       // any integer type
+  String,    // std::string
+  Time,      // TimePoint
+  Duration,  // Nanos
+  Optional,  // std::optional<elem>: nil when empty
+  Pointer,   // std::shared_ptr<elem>: nil when null
+  List,      // std::vector<elem>
+  Record,    // a type with a RecordType
+  Dynamic,   // a Value
+};
+
+struct TypeDesc {
+  TypeKind kind = TypeKind::Dynamic;
+  // Optional, Pointer, List: the element's type. Resolved on use, so that a
+  // record type may hold a list of its own kind.
+  const TypeDesc* (*elem)() = nullptr;
+  const RecordType* record = nullptr;                // Record
+  int64_t (*loadInt)(const void*) = nullptr;         // Int
+  bool (*present)(const void*) = nullptr;            // Optional, Pointer
+  const void* (*deref)(const void*) = nullptr;       // Optional, Pointer, when present
+  size_t (*size)(const void*) = nullptr;             // List
+  const void* (*at)(const void*, size_t) = nullptr;  // List
+};
+
+// An object of type `type` at `ptr`, owned elsewhere (by the data of the
+// execution, or by the executor's temporaries).
+struct Ref {
+  const TypeDesc* type = nullptr;
+  const void* ptr = nullptr;
+};
+
+// Values in place, as the executor reads them.
+
+// A Ref to `v`.
+Ref RefTo(const Value& v);
+// `r` with optionals and pointers followed to what they hold; a Ref to nil
+// when one of them is empty. Value records become Record refs.
+Ref Deref(Ref r);
+// IsTrue for objects in place: a present optional or pointer is true, even
+// when what it holds is zero.
+bool IsTrue(Ref r);
+// AppendValue for objects in place.
+void AppendRef(std::string& out, Ref r);
+// The Value of `r`, copying strings and lists; records are referred to, not
+// owned, and must outlive the value.
+Value ValueOf(Ref r);
+// TypeName for objects in place.
+std::string TypeName(Ref r);
+// Whether `r` is nil (a nil Value, an empty optional or a null pointer).
+bool IsNil(Ref r);
+
 // How templates see one C++ record type: its name and its fields and niladic
 // methods, in declaration order. Built once per type with RecordTypeFor<T>.
 class RecordType {
@@ -97,11 +152,16 @@ class RecordType {
   struct Member {
     std::string name;
     bool method = false;
+    // The member as an owning value: for members computed on the fly.
     Getter get;
+    // The member in place, for data members and members that return a
+    // reference: its object inside the record, and its type. Null otherwise.
+    std::function<const void*(const void* self)> at;
+    const TypeDesc* (*type)() = nullptr;
   };
 
-  explicit RecordType(std::string name) : m_name(std::move(name)) {}
-  RecordType(RecordType&&) = default;
+  explicit RecordType(std::string name);
+  RecordType(RecordType&& other) noexcept;
   RecordType(const RecordType&) = delete;
   RecordType& operator=(const RecordType&) = delete;
 
@@ -111,16 +171,25 @@ class RecordType {
   // callers that look a name up often compute once.
   const Member* Find(std::string_view name) const { return Find(name, NameHash(name)); }
   const Member* Find(std::string_view name, size_t hash) const;
+  // Index of `name` in members(), or -1.
+  int IndexOf(std::string_view name, size_t hash) const;
+
+  // The type of this record's objects, for Refs.
+  const TypeDesc& desc() const { return m_desc; }
+  // A number unique to this type in the process, from 1.
+  uint32_t id() const { return m_id; }
 
   static size_t NameHash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
  protected:
-  void add(std::string name, bool method, Getter get);
+  void add(Member member);
 
  private:
   std::string m_name;
   std::vector<Member> m_members;
   std::vector<size_t> m_hashes;  // NameHash of each member's name
+  TypeDesc m_desc;
+  uint32_t m_id;
 };
 
 // A C++ type with a template mapping: some header in namespace kilnyard
@@ -177,7 +246,81 @@ constexpr bool refersInto() {
   }
 }
 
+template <class X>
+constexpr bool readableInPlace() {
+  if constexpr (std::is_same_v<X, Value> || std::is_integral_v<X> ||
+                std::is_same_v<X, std::string> || std::is_same_v<X, TimePoint> ||
+                std::is_same_v<X, Nanos> || TemplateRecord<X>) {
+    return true;
+  } else if constexpr (IsOptional<X>::value || IsVector<X>::value) {
+    return readableInPlace<typename X::value_type>();
+  } else if constexpr (IsSharedPtr<X>::value) {
+    return readableInPlace<std::remove_const_t<typename X::element_type>>();
+  } else {
+    return false;
+  }
+}
+
 }  // namespace detail
+
+// The TypeDesc of C++ type X, for the types ToValue handles.
+template <class X>
+const TypeDesc* DescOf() {
+  if constexpr (std::is_same_v<X, Value>) {
+    static const TypeDesc d{TypeKind::Dynamic};
+    return &d;
+  } else if constexpr (std::is_same_v<X, bool>) {
+    static const TypeDesc d{TypeKind::Bool};
+    return &d;
+  } else if constexpr (std::is_integral_v<X>) {
+    static const TypeDesc d{TypeKind::Int, nullptr, nullptr, [](const void* p) {
+                              return static_cast<int64_t>(*static_cast<const X*>(p));
+                            }};
+    return &d;
+  } else if constexpr (std::is_same_v<X, std::string>) {
+    static const TypeDesc d{TypeKind::String};
+    return &d;
+  } else if constexpr (std::is_same_v<X, TimePoint>) {
+    static const TypeDesc d{TypeKind::Time};
+    return &d;
+  } else if constexpr (std::is_same_v<X, Nanos>) {
+    static const TypeDesc d{TypeKind::Duration};
+    return &d;
+  } else if constexpr (detail::IsOptional<X>::value) {
+    static const TypeDesc d{
+        TypeKind::Optional,
+        &DescOf<typename X::value_type>,
+        nullptr,
+        nullptr,
+        [](const void* p) { return static_cast<const X*>(p)->has_value(); },
+        [](const void* p) -> const void* { return &**static_cast<const X*>(p); }};
+    return &d;
+  } else if constexpr (detail::IsSharedPtr<X>::value) {
+    static const TypeDesc d{
+        TypeKind::Pointer,
+        &DescOf<std::remove_const_t<typename X::element_type>>,
+        nullptr,
+        nullptr,
+        [](const void* p) { return static_cast<bool>(*static_cast<const X*>(p)); },
+        [](const void* p) -> const void* { return static_cast<const X*>(p)->get(); }};
+    return &d;
+  } else if constexpr (detail::IsVector<X>::value) {
+    static const TypeDesc d{
+        TypeKind::List,
+        &DescOf<typename X::value_type>,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        [](const void* p) { return static_cast<const X*>(p)->size(); },
+        [](const void* p, size_t i) -> const void* { return &(*static_cast<const X*>(p))[i]; }};
+    return &d;
+  } else if constexpr (TemplateRecord<X>) {
+    return &RecordTypeOf(static_cast<const X*>(nullptr)).desc();
+  } else {
+    return nullptr;  // not readable in place: read through the getter
+  }
+}
 
 // The template value of `x`, a member of a record kept alive by `owner`.
 // Records inside `x` are referred to, not copied.
@@ -227,16 +370,32 @@ class RecordTypeFor : public RecordType {
 
   template <class F>
   RecordTypeFor&& Field(std::string name, F get) && {
-    add(std::move(name), false, makeGetter(std::move(get)));
+    add(makeMember(std::move(name), false, std::move(get)));
     return std::move(*this);
   }
   template <class F>
   RecordTypeFor&& Method(std::string name, F get) && {
-    add(std::move(name), true, makeGetter(std::move(get)));
+    add(makeMember(std::move(name), true, std::move(get)));
     return std::move(*this);
   }
 
  private:
+  template <class F>
+  static Member makeMember(std::string name, bool method, F get) {
+    Member m{std::move(name), method, makeGetter(get), nullptr, nullptr};
+    using R = std::invoke_result_t<const F&, const T&>;
+    using X = std::remove_cvref_t<R>;
+    if constexpr (std::is_lvalue_reference_v<R> && detail::readableInPlace<X>()) {
+      {
+        m.at = [get](const void* self) -> const void* {
+          return &std::invoke(get, *static_cast<const T*>(self));
+        };
+        m.type = &DescOf<X>;
+      }
+    }
+    return m;
+  }
+
   template <class F>
   static Getter makeGetter(F get) {
     return [get = std::move(get)](const std::shared_ptr<const void>& self) -> Value {

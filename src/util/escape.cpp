@@ -1,5 +1,11 @@
-// HTML escaping and percent-encoding.
+// HTML escaping, percent-encoding and log-value escaping.
 #include "util/escape.h"
+
+#include <algorithm>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kilnyard {
 
@@ -19,34 +25,75 @@ void appendPercent(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  size_t plain = 0;  // start of the run of bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&#34;";
-        break;
-      case '\'':
-        rep = "&#39;";
-        break;
-      default:
-        continue;
-    }
-    out.append(s.data() + plain, i - plain);
-    out += rep;
-    plain = i + 1;
+namespace {
+
+// What replaces byte `c` in HTML, or null when it stays.
+const char* htmlReplacement(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    case '\0':
+      // Browsers read NUL in text as U+FFFD; so does the escaped page.
+      return "\xef\xbf\xbd";
+    default:
+      return nullptr;
   }
-  out.append(s.data() + plain, s.size() - plain);
+}
+
+// Offset of the first byte in [p, end) that HTML needs replaced, or end - p.
+size_t htmlPlainPrefix(const char* p, const char* end) {
+  const char* q = p;
+#ifdef __SSE2__
+  // Sixteen bytes at a time, as the JSON string writer does.
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i apos = _mm_set1_epi8('\'');
+  while (end - q >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i m = _mm_cmpeq_epi8(x, amp);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, apos));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && htmlReplacement(*q) == nullptr) ++q;
+  return static_cast<size_t>(q - p);
+}
+
+}  // namespace
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  // Clean runs are copied whole; most text has few special bytes, so room
+  // for the text itself is usually all the output needs. Growth stays
+  // geometric: small strings appended one by one must not reallocate each.
+  if (s.size() > out.capacity() - out.size()) {
+    out.reserve(std::max(out.size() + s.size(), 2 * out.capacity()));
+  }
+  for (;;) {
+    const size_t plain = htmlPlainPrefix(p, end);
+    out.append(p, plain);
+    p += plain;
+    if (p == end) return;
+    out += htmlReplacement(*p);
+    ++p;
+  }
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -57,13 +104,15 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 void AppendPathEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (isUnreserved(c) || c == '/') continue;
+    out.append(s.data() + run, i - run);
+    appendPercent(out, c);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string PathEscapeSegments(std::string_view s) {
@@ -92,6 +141,24 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string LogEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) {
+      appendPercent(out, b);
+    } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      appendPercent(out, b);
+      appendPercent(out, static_cast<unsigned char>(s[++i]));
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
   if (cp < 0x80) {
@@ -109,6 +176,52 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace kilnyard

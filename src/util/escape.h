@@ -1,14 +1,16 @@
-// The one HTML escaper and the one percent-encoder of the project.
+// The one HTML escaper, the one percent-encoder and decoder and the one
+// log-value escaper of the project.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kilnyard {
 
-// `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;: safe in element
-// text and in quoted attribute values.
+// `s` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39; and NUL by
+// U+FFFD: safe in element text and in quoted attribute values.
 std::string HtmlEscape(std::string_view s);
 // Append HtmlEscape(`s`) to `out`.
 void AppendHtmlEscaped(std::string& out, std::string_view s);
@@ -25,6 +27,20 @@ void AppendPathEscaped(std::string& out, std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Append QueryEscape(`s`) to `out`.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// `s` with every %XX decoded (and '+' kept as is); nullopt when a '%' is not
+// followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+// Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
+// literally.
+std::string QueryUnescape(std::string_view s);
+
+// `s` with control bytes written as %XX: C0 controls, DEL, and the C1
+// controls U+0080 to U+009F in their UTF-8 form, which some terminals obey as
+// well. A value from a request that goes into a log line passes through here,
+// so that it can neither start a forged line nor steer the operator's terminal.
+std::string LogEscape(std::string_view s);
 
 // Append `code_point` in UTF-8; surrogates and values past U+10FFFF become
 // U+FFFD.

@@ -14,6 +14,9 @@ namespace kilnyard {
 // "op path: reason" for the current errno-style code `err`, reason in lower case.
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// Write all of `data` to `fd`, retrying short writes; errors name `path`.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // Create or truncate `path` with `mode` (subject to the umask) and write
 // `content` whole.
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
@@ -23,5 +26,19 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Whether `path` can be examined (stat succeeds).
 bool Exists(const std::string& path);
+
+enum class Beneath {
+  // The kernel's openat2(RESOLVE_BENEATH), or the walk where the kernel lacks it.
+  Auto,
+  // Always the walk, one path element at a time.
+  Walk,
+};
+
+// Open `path`, a relative "/"-separated path, with `flags` (O_CLOEXEC is
+// added) beneath the directory `dir_fd`, never leaving it: a ".." above it,
+// an absolute path or symbolic link, or a relative link that climbs out fails
+// with EXDEV; relative links that stay inside are followed. Returns the
+// descriptor, or -1 with errno set, as open(2) does.
+int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how = Beneath::Auto);
 
 }  // namespace kilnyard

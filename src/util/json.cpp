@@ -92,9 +92,9 @@ size_t plainPrefix(const unsigned char* p, const unsigned char* end) {
   return size_t(q - p);
 }
 
-// Length of the well-formed UTF-8 sequence at `p` (2..4), or, when it is
-// malformed, minus the length of its maximal invalid subpart (at least 1), so
-// that one replacement character stands for it.
+// Length of the well-formed UTF-8 sequence at `p` (2..4), or -1 when it is
+// malformed: each byte of an invalid or truncated sequence is replaced on its
+// own, as readers of the file that decode byte by byte expect.
 int sequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char b0 = p[0];
   int need;
@@ -114,11 +114,11 @@ int sequenceLength(const unsigned char* p, const unsigned char* end) {
   }
   const long avail = end - p - 1;
   for (int i = 1; i <= need; ++i) {
-    if (i > avail) return -i;
+    if (i > avail) return -1;
     const unsigned char b = p[i];
     const unsigned char min = i == 1 ? lo : 0x80;
     const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -i;
+    if (b < min || b > max) return -1;
   }
   return need + 1;
 }

@@ -9,12 +9,18 @@ namespace kilnyard {
 void LogInfo(std::string_view message);
 void LogWarning(std::string_view message);
 void LogError(std::string_view message);
-// Log at fatal level and exit with status 1.
+// Log at fatal level, flush standard output and error, and end the process
+// with status 1 at once, from any thread: no destructors run.
 [[noreturn]] void LogFatal(std::string_view message);
+
+// Entries are written by a thread of the logger's own, promptly but after
+// the call returns; this returns once every entry made before it is written
+// (exit does the same on its own).
+void FlushLogs();
 
 // Plain line logger: "YYYY/MM/DD HH:MM:SS " in local time, then `line`.
 void PlainLog(std::string_view line);
-// Plain line and exit with status 1.
+// Plain line, then the same end as LogFatal.
 [[noreturn]] void PlainFatal(std::string_view line);
 
 }  // namespace kilnyard

@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::chrono;
 
+// Wide enough for nanoseconds over the whole range of years we parse; a GCC
+// and Clang extension, marked so that -Wpedantic accepts it.
+__extension__ typedef __int128 Int128;
+
 // Broken-down UTC (or offset-shifted) time.
 struct Fields {
   int year;
@@ -40,32 +44,23 @@ Fields splitSeconds(int64_t secs, int64_t nanos) {
   return f;
 }
 
-// Integer arithmetic throughout: going through days or seconds as
-// nanoseconds would overflow near the ends of the range.
-Fields split(TimePoint t) {
-  const int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  return splitSeconds(secs, nanos);
-}
+// The wall clock of `t` in its own offset.
+Fields split(TimePoint t) { return splitSeconds(t.UnixSeconds() + t.Offset(), t.Nanosecond()); }
 
 void appendDigits(std::string& out, int64_t value, int width) {
-  if (value < 0) {
-    out.push_back('-');
-    value = -value;
-  }
-  char buf[24];
-  int n = 0;
+  // Built backwards in a buffer and appended at once.
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = value < 0;
+  uint64_t u = negative ? uint64_t(0) - uint64_t(value) : uint64_t(value);
   do {
-    buf[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  while (end - p < width && p > buf + 1) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, size_t(end - p));
 }
 
 // ".25" for 250ms; nothing when `nanos` is zero.
@@ -127,20 +122,57 @@ bool expect(std::string_view s, size_t& pos, char c) {
   return true;
 }
 
+// "+05:30" (with `colon`) or "+0530"; "-08" with `hours_only`.
+void appendOffset(std::string& out, int32_t offset, bool colon, bool hours_only = false) {
+  out.push_back(offset < 0 ? '-' : '+');
+  const int32_t magnitude = offset < 0 ? -offset : offset;
+  appendDigits(out, magnitude / 3600, 2);
+  if (hours_only) return;
+  if (colon) out.push_back(':');
+  appendDigits(out, magnitude / 60 % 60, 2);
+}
+
 }  // namespace
 
-TimePoint Now() { return time_point_cast<Nanos>(system_clock::now()); }
+Nanos operator-(const TimePoint& a, const TimePoint& b) {
+  const Int128 ns = (Int128(a.m_sec) - b.m_sec) * 1'000'000'000 + (a.m_nsec - b.m_nsec);
+  if (ns > std::numeric_limits<int64_t>::max()) return Nanos::max();
+  if (ns < std::numeric_limits<int64_t>::min()) return Nanos::min();
+  return Nanos{int64_t(ns)};
+}
 
-std::string FormatRFC3339(TimePoint t) {
-  if (t == TimePoint::min()) return "0001-01-01T00:00:00Z";
+TimePoint operator+(const TimePoint& t, Nanos d) {
+  int64_t secs = d.count() / 1'000'000'000;
+  int64_t nanos = t.m_nsec + d.count() % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  } else if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    ++secs;
+  }
+  return TimePoint::FromUnix(t.m_sec + secs, int32_t(nanos), t.m_offset);
+}
+
+TimePoint Now() { return TimePoint(system_clock::now().time_since_epoch()); }
+
+void AppendRFC3339(std::string& out, TimePoint t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(32);
   appendDate(out, f);
   out.push_back('T');
   appendClock(out, f);
   appendFraction(out, f.nanos);
-  out.push_back('Z');
+  if (t.Offset() == 0) {
+    out.push_back('Z');
+  } else {
+    appendOffset(out, t.Offset(), true);
+  }
+}
+
+std::string FormatRFC3339(TimePoint t) {
+  std::string out;
+  out.reserve(36);
+  AppendRFC3339(out, t);
   return out;
 }
 
@@ -190,57 +222,74 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       return parseError(text, "bad time zone offset, want +hh:mm");
     }
     if (oh > 23 || om > 59) return parseError(text, "time zone offset out of range");
-    offset_secs = sign * (oh * 3600 + om * 60);
+    offset_secs = sign * (int64_t{oh} * 3600 + int64_t{om} * 60);
   } else {
     return parseError(text, "missing time zone (\"Z\" or +hh:mm)");
   }
   if (pos != text.size()) return parseError(text, "extra text after time");
 
-  const int64_t secs = int64_t(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 +
-                       mi * 60 + s - offset_secs;
-  // Nanoseconds in 64 bits reach from 1677 to 2262.
-  const __int128 total = __int128(secs) * 1'000'000'000 + nanos;
-  // Earlier times, such as the zero time "0001-01-01T00:00:00Z" that other
-  // writers use for "unset", become TimePoint::min(), which is written back
-  // as that zero time; later ones saturate. A database never fails to load
-  // over a time it cannot hold.
-  if (total < std::numeric_limits<int64_t>::min()) return TimePoint::min();
-  if (total > std::numeric_limits<int64_t>::max()) return TimePoint::max();
-  return TimePoint{Nanos{int64_t(total)}};
+  const int64_t secs = int64_t(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                       int64_t{h} * 3600 + int64_t{mi} * 60 + s - offset_secs;
+  return TimePoint::FromUnix(secs, int32_t(nanos), int32_t(offset_secs));
 }
 
-std::string FormatShortTime(TimePoint t) {
+void AppendShortTime(std::string& out, TimePoint t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(20);
   appendDigits(out, f.month, 2);
   out.push_back('/');
   appendDigits(out, f.day, 2);
   out.push_back(' ');
   appendClock(out, f);
-  out.append(" +00");
+  out.push_back(' ');
+  appendOffset(out, t.Offset(), false, true);
+}
+
+std::string FormatShortTime(TimePoint t) {
+  std::string out;
+  out.reserve(20);
+  AppendShortTime(out, t);
   return out;
 }
 
-std::string FormatLongTime(TimePoint t) {
+void AppendLongTime(std::string& out, TimePoint t) {
   const Fields f = split(t);
-  std::string out;
-  out.reserve(40);
   appendDate(out, f);
   out.push_back(' ');
   appendClock(out, f);
   appendFraction(out, f.nanos);
-  out.append(" +0000 UTC");
+  out.push_back(' ');
+  appendOffset(out, t.Offset(), false);
+  out.push_back(' ');
+  if (t.Offset() == 0) {
+    out.append("UTC");
+  } else {
+    // A fixed offset has no zone name: it stands in for one.
+    appendOffset(out, t.Offset(), false);
+  }
+}
+
+std::string FormatLongTime(TimePoint t) {
+  std::string out;
+  out.reserve(40);
+  AppendLongTime(out, t);
   return out;
 }
 
 std::string FormatDuration(Nanos d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, Nanos d) {
   const int64_t raw = d.count();
   // Unsigned magnitude so that the most negative value has one too.
   uint64_t u = raw < 0 ? uint64_t(0) - uint64_t(raw) : uint64_t(raw);
-  std::string out;
+  if (u == 0) {
+    out.append("0s");
+    return;
+  }
   if (raw < 0) out.push_back('-');
-  if (u == 0) return "0s";
 
   // `value` in units of 10^-`prec`, fraction trailing zeros dropped.
   auto appendScaled = [&out](uint64_t value, int prec) {
@@ -285,11 +334,10 @@ std::string FormatDuration(Nanos d) {
     appendScaled(u % (60 * k_second), 9);
     out.push_back('s');
   }
-  return out;
 }
 
 std::string FormatLocalStamp(TimePoint t) {
-  const int64_t secs = floor<seconds>(t).time_since_epoch().count();
+  const int64_t secs = t.UnixSeconds();
   const time_t tsecs = time_t(secs);
   struct tm local {};
   long offset = 0;
@@ -301,6 +349,60 @@ std::string FormatLocalStamp(TimePoint t) {
   out.push_back(' ');
   appendClock(out, f);
   return out;
+}
+
+Result<Nanos> ParseDuration(std::string_view text) {
+  const std::string quoted = "invalid duration \"" + std::string(text) + "\"";
+  if (text.empty()) return Error{quoted};
+  struct Unit {
+    std::string_view name;
+    int64_t nanos;
+  };
+  // Longest names first, so that "ms" is not read as minutes.
+  static constexpr Unit k_units[] = {
+      {"ms", 1'000'000}, {"h", 3'600'000'000'000}, {"m", 60'000'000'000}, {"s", 1'000'000'000}};
+  constexpr int64_t k_max = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  while (!text.empty()) {
+    // Whole part, then an optional fraction of up to nine digits.
+    int64_t whole = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (whole > (k_max - 9) / 10) return Error{quoted + ": too large"};
+      whole = whole * 10 + (text[i++] - '0');
+    }
+    int64_t frac = 0, frac_scale = 1;
+    size_t digits = i;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (frac_scale < 1'000'000'000) {
+          frac = frac * 10 + (text[i] - '0');
+          frac_scale *= 10;
+        }
+        ++i;
+        ++digits;
+      }
+    }
+    if (digits == 0) return Error{quoted};
+    text.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : k_units) {
+      if (text.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (!unit) return Error{quoted + ": missing unit (h, m, s or ms)"};
+    text.remove_prefix(unit->name.size());
+    if (whole > k_max / unit->nanos) return Error{quoted + ": too large"};
+    const int64_t part =
+        whole * unit->nanos +
+        static_cast<int64_t>(static_cast<__int128>(frac) * unit->nanos / frac_scale);
+    if (part > k_max - total) return Error{quoted + ": too large"};
+    total += part;
+  }
+  return Nanos{total};
 }
 
 }  // namespace kilnyard

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "http/static_files.h"
+#include "store/build_log.h"
+#include "util/escape.h"
 #include "util/log.h"
 
 namespace kilnyard {
@@ -12,31 +14,12 @@ namespace {
 
 constexpr std::string_view k_prefix = "/artifacts/";
 
-// Control bytes in a path would let a request forge or garble log lines; they
-// are written as %XX.
-std::string loggable(std::string_view path) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += '%';
-      out += k_hex[b >> 4];
-      out += k_hex[b & 0xF];
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The handlers live as long as the route table; the coroutines share them
 // rather than copy them for every request.
 using SharedHandler = std::shared_ptr<const http::Handler>;
 
 boost::asio::awaitable<http::Reply> logThenRun(SharedHandler next, http::Request req) {
-  LogInfo("artifact server - " + loggable(req.path));
+  LogInfo("artifact server - " + LogEscape(req.path));
   co_return co_await (*next)(std::move(req));
 }
 
@@ -48,9 +31,9 @@ boost::asio::awaitable<http::Reply> stripThenRun(SharedHandler next, http::Reque
   co_return co_await (*next)(std::move(*stripped));
 }
 
-boost::asio::awaitable<http::Reply> serveFiles(std::shared_ptr<const std::string> root,
+boost::asio::awaitable<http::Reply> serveFiles(std::shared_ptr<const http::StaticTree> tree,
                                                http::Request req) {
-  co_return http::ServeStatic(*root, req);
+  co_return http::ServeStatic(*tree, req);
 }
 
 }  // namespace
@@ -69,9 +52,17 @@ http::Handler ArtifactsMiddleware(http::Handler next) {
   };
 }
 
-http::Handler ArtifactsHandler(std::string data_dir) {
-  http::Handler files = [root = std::make_shared<const std::string>(std::move(data_dir))](
-                            http::Request req) { return serveFiles(root, std::move(req)); };
+http::StaticTree ArtifactsTree(const Config& config) {
+  http::StaticTree tree;
+  tree.root = config.DataDir;
+  tree.hidden_prefixes = SaveTempPrefixes();
+  tree.hidden_files = {config.ConfigPath};
+  return tree;
+}
+
+http::Handler ArtifactsHandler(http::StaticTree tree) {
+  http::Handler files = [tree = std::make_shared<const http::StaticTree>(std::move(tree))](
+                            http::Request req) { return serveFiles(tree, std::move(req)); };
   return [next = std::make_shared<const http::Handler>(ArtifactsMiddleware(std::move(files)))](
              http::Request req) { return stripThenRun(next, std::move(req)); };
 }

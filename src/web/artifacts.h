@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/static_files.h"
+#include "store/config.h"
 
 namespace kilnyard {
 
@@ -19,8 +21,12 @@ std::optional<http::Request> StripPrefix(std::string_view prefix, http::Request 
 // `next`.
 http::Handler ArtifactsMiddleware(http::Handler next);
 
+// The data directory of `config` as published: everything in it but the
+// configuration file (should it lie there) and the temporary files of saves.
+http::StaticTree ArtifactsTree(const Config& config);
+
 // The handler of "GET /artifacts/{file...}": the prefix strip (404 when it
-// fails), then ArtifactsMiddleware, then the tree at `data_dir`.
-http::Handler ArtifactsHandler(std::string data_dir);
+// fails), then ArtifactsMiddleware, then `tree`.
+http::Handler ArtifactsHandler(http::StaticTree tree);
 
 }  // namespace kilnyard

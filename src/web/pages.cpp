@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "runner/repo.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "web/records.h"
@@ -33,7 +34,16 @@ const RecordType& RecordTypeOf(const IndexPageData*) {
                                .Field("ServerHost", &IndexPageData::ServerHost)
                                .Field("Repo", &IndexPageData::Repo)
                                .Field("URL", &IndexPageData::URL)
-                               .Field("Log", &IndexPageData::Log);
+                               .Field("Log", &IndexPageData::Log)
+                               .Field("Queued", &IndexPageData::Queued);
+  return type;
+}
+
+const RecordType& RecordTypeOf(const BuildPageData*) {
+  static const auto type =
+      WithBuildMembers(RecordTypeFor<BuildPageData>("BuildPageData"),
+                       [](const BuildPageData& d) -> const Build& { return *d.build; })
+          .Field("QueuePosition", &BuildPageData::QueuePosition);
   return type;
 }
 
@@ -43,7 +53,8 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   data.CurrTime = Now();
   data.ServerHost = std::move(server_host);
   data.Repo = config.RepoName;
-  data.URL = config.RepoLocator;
+  // The locator may carry a password or an access token.
+  data.URL = RedactLocator(config.RepoLocator);
   // Records never change once in the log: sharing them is enough.
   data.Log = service.log.Snapshot();
   std::erase(data.Log, nullptr);
@@ -52,20 +63,28 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
     if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
     return a->ID > b->ID;
   });
+  ValueMap queued;
+  int64_t position = 0;
+  for (int64_t id : service.scheduler.Queued()) queued.emplace(std::to_string(id), ++position);
+  data.Queued = Value(std::move(queued));
   return data;
 }
 
 http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template) {
+  return RenderPage(tpl, RefTo(data), bad_template);
+}
+
+http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template) {
   if (!tpl) return http::Abandon{std::string(bad_template) + ": " + tpl.error()};
   std::string out;
-  if (Status done = tpl->Execute(out, data, Escape::Html); !done) LogError(done.error());
+  if (Status done = tpl->ExecuteRef(out, data, Escape::Html); !done) LogError(done.error());
   return http::Ok(std::move(out));
 }
 
 http::Reply HandleIndex(Service& service, const http::Request& req) {
   const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
-  return RenderPage(indexTemplate(), RecordView(data), "bad index template");
+  return RenderPage(indexTemplate(), Ref{&RecordTypeOf(&data).desc(), &data}, "bad index template");
 }
 
 http::Reply HandleBuildPage(Service& service, const http::Request& req) {
@@ -73,7 +92,12 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req) {
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
   std::shared_ptr<const Build> build = service.log.Get(*id);
   if (!build) return http::TextError(beast_http::status::not_found, "build not found");
-  return RenderPage(buildTemplate(), RecordValue(build), "bad build template");
+  BuildPageData data{std::move(build)};
+  const std::vector<int64_t> queued = service.scheduler.Queued();
+  if (auto it = std::find(queued.begin(), queued.end(), *id); it != queued.end()) {
+    data.QueuePosition = it - queued.begin() + 1;
+  }
+  return RenderPage(buildTemplate(), RecordView(data), "bad build template");
 }
 
 }  // namespace kilnyard

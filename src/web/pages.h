@@ -24,10 +24,23 @@ struct IndexPageData {
   std::string URL;
   // The log's records, shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
+  // The waiting builds' places in the queue (1 is next), by ID as text.
+  Value Queued;
 };
 
-// Fields CurrTime, ServerHost, Repo, URL, Log.
+// Fields CurrTime, ServerHost, Repo, URL, Log, Queued.
 const RecordType& RecordTypeOf(const IndexPageData*);
+
+// What the build page is rendered with: the build, and its place in the
+// queue while it waits.
+struct BuildPageData {
+  std::shared_ptr<const Build> build;
+  // 1 is next; 0 when the build does not wait.
+  int64_t QueuePosition = 0;
+};
+
+// The members of the Build, and QueuePosition.
+const RecordType& RecordTypeOf(const BuildPageData*);
 
 // The index page data of `service` for a request with Host `server_host`: a
 // snapshot of the log, sorted.
@@ -45,5 +58,7 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req);
 // error; one that fails part way is logged, and what it wrote goes out.
 http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template);
+// The same for an object read in place, which must outlive the call.
+http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template);
 
 }  // namespace kilnyard

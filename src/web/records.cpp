@@ -4,24 +4,21 @@
 namespace kilnyard {
 
 const RecordType& RecordTypeOf(const Build*) {
-  static const auto type = RecordTypeFor<Build>("Build")
-                               .Field("ID", &Build::ID)
-                               .Field("Commit", &Build::Commit)
-                               .Field("Branch", &Build::Branch)
-                               .Field("CreatedAt", &Build::CreatedAt)
-                               .Field("StatusCode", &Build::StatusCode)
-                               .Field("Stdout", &Build::Stdout)
-                               .Field("BuildPath", &Build::BuildPath)
-                               .Field("ArtifactPath", &Build::ArtifactPath)
-                               .Field("Slug", &Build::Slug)
-                               .Field("CommitTime", &Build::CommitTime)
-                               .Field("StartedAt", &Build::StartedAt)
-                               .Field("StoppedAt", &Build::StoppedAt)
-                               .Field("Duration", &Build::Duration)
-                               .Method("ShortSHA", &Build::ShortSHA)
-                               .Method("GetStatusCode", &Build::GetStatusCode);
+  static const auto type = WithBuildMembers(RecordTypeFor<Build>("Build"),
+                                            [](const Build& b) -> const Build& { return b; });
   return type;
 }
+
+namespace {
+
+// Tags are never filled and null in the database; to templates they are a
+// list, empty then, as len, range and printing expect.
+const std::vector<std::string>& tagsOf(const Commit& c) {
+  static const std::vector<std::string> k_none;
+  return c.Tags ? *c.Tags : k_none;
+}
+
+}  // namespace
 
 const RecordType& RecordTypeOf(const Commit*) {
   static const auto type = RecordTypeFor<Commit>("Commit")
@@ -29,7 +26,7 @@ const RecordType& RecordTypeOf(const Commit*) {
                                .Field("Time", &Commit::Time)
                                .Field("Message", &Commit::Message)
                                .Field("Author", &Commit::Author)
-                               .Field("Tags", &Commit::Tags);
+                               .Field("Tags", &tagsOf);
   return type;
 }
 

@@ -5,6 +5,7 @@
 #include "web/api.h"
 #include "web/artifacts.h"
 #include "web/badge.h"
+#include "web/build_control.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
@@ -28,8 +29,10 @@ void RegisterRoutes(http::Router& router, Service& service) {
   });
   router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   router.Handle("/build/{id}", bind(service, HandleBuildPage));
+  router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
+  router.Handle("/build/{id}/cancel", CancelHandler(service));
   router.Handle("/test.sh", bind(service, HandleTestScript));
-  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(service.config.DataDir));
+  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
   // For the team's tools: forge webhooks, the JSON API, badges, metrics.

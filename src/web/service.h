@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "http/worker_pool.h"
 #include "runner/build.h"
 #include "runner/runner.h"
+#include "runner/scheduler.h"
 #include "store/build_log.h"
 #include "store/config.h"
 #include "util/time.h"
@@ -21,12 +23,16 @@ struct ScriptTemplates {
   std::string test;
 };
 
+inline constexpr size_t k_preparation_workers = 3;
+inline constexpr size_t k_preparation_waiting = 16;
+
 struct Service {
   Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_)
       : config(std::move(config_)),
-        log(config.DataDir),
+        log(config.DataDir, config.KeepBackups),
         scripts(std::move(scripts_)),
-        runner(std::move(runner_)) {}
+        runner(std::move(runner_)),
+        scheduler(Builds(), Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -35,11 +41,21 @@ struct Service {
   BuildLog log;
   const ScriptTemplates scripts;
   const std::unique_ptr<Runner> runner;
-  // When the service was made: builds that stopped since then are the ones
-  // /metrics counts as finished.
-  const TimePoint started_at = Now();
+  // Where triggers prepare builds (clone, append, save): a few at a time,
+  // a few more waiting their turn, and a "busy" answer beyond that, so that
+  // a flood of anonymous triggers can neither exhaust threads nor pile up.
+  // Its threads start with the service.
+  http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
+
+  // When the service began to serve: builds that stopped since then are
+  // the ones /metrics counts as finished. StartServer sets it again after
+  // ending the builds the last run left behind, before serving starts.
+  TimePoint started_at = Now();
   // Requests answered, by route and status.
   RequestCounts requests;
+
+  // The builds that wait and run; stopped first when the service goes.
+  Scheduler scheduler;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };

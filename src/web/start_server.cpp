@@ -33,22 +33,47 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-StartFailure StartServer(Service& service) {
+std::optional<StartFailure> StartServer(Service& service) {
   using Stage = StartFailure::Stage;
   const Config& config = service.config;
   LogInfo("kilnyard starting on " + config.Addr);
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file that reaches the size limit: the write fails, the save reports
+  // it and is undone.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
-      return {Stage::DataDir, made.error()};
+      return StartFailure{Stage::DataDir, made.error()};
     }
   }
-  if (Status loaded = service.log.Load(); !loaded) return {Stage::Database, loaded.error()};
+  if (Status loaded = service.log.Load(); !loaded) {
+    return StartFailure{Stage::Database, loaded.error()};
+  }
+  // Builds that were waiting or running when the server last stopped ran no
+  // further: their records say so, rather than "running" for good.
+  std::vector<int64_t> unfinished;
+  for (const auto& build : service.log.Snapshot()) {
+    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
+  }
+  if (Status ended = EndUnstarted(service.Builds(), unfinished, k_interrupted_line,
+                                  WorkDirs::OnlyOurs);
+      !ended) {
+    return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
+  }
+  // Those endings belong to the last run, not to the builds finished since.
+  service.started_at = Now();
   auto router = std::make_shared<http::Router>();
   RegisterRoutes(*router, service);
-  Status served = http::Serve(config.Addr, router);
-  return {Stage::Listener, served.error()};
+  http::StopHooks hooks;
+  hooks.on_stop = [&service] {
+    service.scheduler.Shutdown();
+    LogInfo("every build stopped");
+  };
+  hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
+  Status served = http::Serve(config.Addr, router, {}, hooks);
+  if (served) return std::nullopt;
+  return StartFailure{Stage::Listener, served.error()};
 }
 
 }  // namespace kilnyard

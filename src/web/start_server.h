@@ -1,6 +1,7 @@
 // StartServer: data directory, build log, routes, and the HTTP service.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/router.h"
@@ -15,9 +16,12 @@ struct StartFailure {
   std::string message;
 };
 
-// Make sure the data directory exists, load the build log, register the
-// routes and serve on Addr. Returns only when something fails.
-StartFailure StartServer(Service& service);
+// Make sure the data directory exists, load the build log and end the builds
+// that it shows unfinished (the server stopped while they waited or ran),
+// register the routes and serve on Addr. Returns the failure, or nothing
+// after SIGTERM or SIGINT stopped the server in order: no new connections,
+// builds stopped as interrupted, requests in flight given a few seconds.
+std::optional<StartFailure> StartServer(Service& service);
 
 // The route table of `service`, in registration order. `service` outlives
 // the router.

@@ -28,9 +28,11 @@ const std::string_view index_tpl = R"(<!DOCTYPE html>
 <tr>
 <td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
 {{- $s := .GetStatusCode}}
+{{- $q := index $.Queued (print .ID)}}
 {{- if eq $s 0}} fill="green" stroke="green"
 {{- else if eq $s 1}} fill="red" stroke="red"
-{{- else}} fill="white" stroke="black"{{end}}/></svg></td>
+{{- else if $q}} fill="white" stroke="gray" stroke-dasharray="2 2"
+{{- else}} fill="white" stroke="black"{{end}}/></svg>{{with $q}} queued #{{.}}{{end}}</td>
 <td>{{shorttime .CreatedAt}}</td>
 <td>{{.Branch}}</td>
 <td><a href="/build/{{.ID}}">{{.ShortSHA}}</a></td>
@@ -64,7 +66,7 @@ td + td { overflow-wrap: anywhere; }
 </head>
 <body>
 <a href="/">return to index</a>
-<table>
+<table id="facts">
 <tr><td>Commit:</td><td>{{with .Commit}}{{.Hash}}{{end}}</td></tr>
 <tr><td></td><td>{{with .Commit}}{{.Author}}{{end}}</td></tr>
 <tr><td></td><td>{{with .Commit}}{{.Message}}{{end}}</td></tr>
@@ -74,15 +76,57 @@ td + td { overflow-wrap: anywhere; }
 <tr><td>StoppedAt:</td><td>{{.StoppedAt}}</td></tr>
 <tr><td>Duration:</td><td>{{.Duration}}</td></tr>
 <tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
+<tr><td>State:</td><td>{{if .StoppedAt}}ended{{else if .QueuePosition}}queued, #{{.QueuePosition}} in line{{else if .StartedAt}}running{{else}}starting{{end}}</td></tr>
 <tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
 </table>
-<div class="output"><code>{{.Stdout}}</code></div>
+{{- if not .StoppedAt}}
+<form id="cancel" method="post" action="/build/{{.ID}}/cancel">
+<label>Token <input type="password" name="token" autocomplete="off" required></label>
+<button type="submit">Cancel</button>
+</form>
+{{- end}}
+<div class="output"><code id="output" data-log="/build/{{.ID}}/log">{{.Stdout}}</code></div>
+{{- if not .StoppedAt}}
+<script>
+// Output as make prints it, then the final facts once the build has ended.
+(function () {
+  var box = document.getElementById("output");
+  var root = document.documentElement;
+  var decoder = new TextDecoder();
+  function refresh() {
+    fetch(location.href).then(function (res) { return res.text(); }).then(function (html) {
+      var page = new DOMParser().parseFromString(html, "text/html");
+      document.getElementById("facts").innerHTML = page.getElementById("facts").innerHTML;
+      var form = document.getElementById("cancel");
+      if (form && !page.getElementById("cancel")) form.remove();
+    });
+  }
+  fetch(box.dataset.log).then(function (res) {
+    var reader = res.body.getReader();
+    function pump() {
+      return reader.read().then(function (chunk) {
+        if (chunk.done) return refresh();
+        var following = root.scrollTop + root.clientHeight >= root.scrollHeight - 8;
+        box.appendChild(document.createTextNode(decoder.decode(chunk.value, {stream: true})));
+        if (following) root.scrollTop = root.scrollHeight;
+        return pump();
+      });
+    }
+    return pump();
+  }).catch(refresh);
+})();
+</script>
+{{- end}}
 </body>
 </html>
 )";
 
 // The slug goes through pathescape: branch names may hold '#', ';', quotes or
 // "$(...)", which must neither break the URL nor run on the installing host.
+// The script fails safe: it refuses a build that failed or still runs,
+// downloads everything and checks the executable against the build's
+// SHA256SUMS before it touches the installed service, and puts the old
+// executable back if the new one does not start.
 const std::string_view k_default_install_tpl = R"(#!/bin/sh
 # Installs build {{.Build.ID}} of {{.RepoName}} on a host run by OpenRC.
 # It installs three things:
@@ -90,17 +134,48 @@ const std::string_view k_default_install_tpl = R"(#!/bin/sh
 #   - the executable into /usr/local/bin/
 #   - the service script into /etc/init.d/{{.RepoName}}
 # then enables and starts the service. Update the configuration afterwards.
+# Whatever goes wrong, the host keeps the executable and service it had.
+set -eu
+{{if not .Build.StoppedAt}}echo "build {{.Build.ID}} is still running: not installed" >&2
+exit 1
+{{else if ne .Build.StatusCode 0}}echo "build {{.Build.ID}} failed (exit status {{.Build.StatusCode}}): not installed" >&2
+exit 1
+{{end}}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+artifacts="https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}"
+curl -fsS "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
+curl -fsS "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
+awk '$2 == "{{.RepoName}}-linux-amd64"' "$tmp/SHA256SUMS" > "$tmp/checksum"
+if [ ! -s "$tmp/checksum" ]; then
+  echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
+  exit 1
+fi
+(cd "$tmp" && sha256sum -c checksum)
+curl -fsS "https://{{.ServerHost}}/service-script" -o "$tmp/service"
 
-mkdir -p /etc/{{.RepoName}}/
-curl -s "https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}/{{.RepoName}}-linux-amd64" -o /usr/local/bin/{{.RepoName}}-tmp
+mkdir -p /etc/{{.RepoName}}/ /etc/init.d
+cp "$tmp/{{.RepoName}}-linux-amd64" /usr/local/bin/{{.RepoName}}-tmp
 chmod +x /usr/local/bin/{{.RepoName}}-tmp
-curl -s "https://{{.ServerHost}}/service-script" -o /etc/init.d/{{.RepoName}}
-chmod +x /etc/init.d/{{.RepoName}}
-rc-service {{.RepoName}} stop
-mv /usr/local/bin/{{.RepoName}} /usr/local/bin/{{.RepoName}}.bak
+cp "$tmp/service" /etc/init.d/{{.RepoName}}-tmp
+chmod +x /etc/init.d/{{.RepoName}}-tmp
+if [ -e /etc/init.d/{{.RepoName}} ]; then
+  rc-service {{.RepoName}} stop
+fi
+if [ -e /usr/local/bin/{{.RepoName}} ]; then
+  mv /usr/local/bin/{{.RepoName}} /usr/local/bin/{{.RepoName}}.bak
+fi
 mv /usr/local/bin/{{.RepoName}}-tmp /usr/local/bin/{{.RepoName}}
+mv /etc/init.d/{{.RepoName}}-tmp /etc/init.d/{{.RepoName}}
 rc-update add {{.RepoName}}
-rc-service {{.RepoName}} start
+if ! rc-service {{.RepoName}} start; then
+  if [ -e /usr/local/bin/{{.RepoName}}.bak ]; then
+    mv /usr/local/bin/{{.RepoName}}.bak /usr/local/bin/{{.RepoName}}
+    rc-service {{.RepoName}} start || true
+  fi
+  echo "build {{.Build.ID}} did not start: the previous executable is back" >&2
+  exit 1
+fi
 
 echo "edit the configuration at /etc/{{.RepoName}}/config.json"
 echo "then restart the service: service {{.RepoName}} restart"
@@ -114,15 +189,22 @@ echo ""
 #   - trigger builds with a GET request to /build?branch=main&token=TOKEN
 )";
 
+// Downloaded to a file first: piped into sh, a failed download would go
+// unnoticed (dash has no pipefail).
 const std::string_view k_default_test_tpl = R"(#!/bin/sh
 # The build under test is installed with no special setup, exactly as a user
 # would install it with the install script. Shortcomings of the setup are to
 # be fixed in the install script, not here.
-curl -s "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" | sh
+set -eu
+install_sh=$(mktemp)
+trap 'rm -f "$install_sh"' EXIT
+curl -fsS "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" -o "$install_sh"
+sh "$install_sh"
 
-# The tests for the artifact follow. This is the part expected to be
-# customised per repository. Open questions: testing different artifacts,
-# testing in the target environment, collecting and reporting results.
+# The tests for the artifact follow, stopping at the first that fails. This
+# is the part expected to be customised per repository. Open questions:
+# testing different artifacts, testing in the target environment, collecting
+# and reporting results.
 {{range .TestCommands}}{{.}}
 {{end}}
 )";

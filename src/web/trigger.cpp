@@ -1,13 +1,10 @@
 #include "web/trigger.h"
 
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "http/offload.h"
 #include "runner/build.h"
+#include "util/escape.h"
 #include "util/log.h"
 
 namespace kilnyard {
@@ -26,35 +23,26 @@ boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler n
   co_return co_await next(std::move(req));
 }
 
-// Body of a build's own thread: nothing may leave it.
-void runBuild(BuildContext ctx, std::shared_ptr<const Build> build) noexcept {
-  try {
-    const StopSignal stop;
-    if (Status ran = Run(ctx, build, stop); !ran) LogError(ran.error());
-  } catch (const std::exception& e) {
-    LogError(std::string("build thread failed: ") + e.what());
-  } catch (...) {
-    LogError("build thread failed");
-  }
-}
-
-// The blocking part of a trigger, on one thread: prepare, append and save,
-// then start the run straight from here, so that make does not wait for an
-// I/O thread to come round first.
+// The blocking part of a trigger, on one thread: hold a place in the queue,
+// prepare, append and save, then hand the build to the scheduler straight
+// from here, so that make does not wait for an I/O thread to come round.
 Started startBuild(Service& service, const std::string& branch) {
+  auto ticket = service.scheduler.Reserve();
+  if (!ticket) return {Started::Outcome::Refused, ticket.error()};
   auto prepared = NewBuild(service.config, branch);
   if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
-  // A failed save ends the process: the file and the log in memory would
-  // disagree from then on.
+  // A failed save has rolled the append back: file and memory agree, and the
+  // checkout would only take more of the space that is lacking.
+  const Build candidate = prepared.value();
   auto build = service.log.Append(std::move(prepared.value()));
-  if (!build) LogFatal("unable to save db:" + build.error());
-  const int64_t id = build.value()->ID;
-  try {
-    std::thread(runBuild, service.Builds(), std::move(build.value())).detach();
-  } catch (const std::system_error& e) {
-    return {Started::Outcome::NoThread, e.what(), id};
+  if (!build) {
+    // Removed whatever Cleanup says: this build never was.
+    if (Status removed = cleanup(candidate); !removed) LogWarning(removed.error());
+    return {Started::Outcome::NotSaved, build.error()};
   }
-  return {Started::Outcome::Running, "", id};
+  const int64_t id = build.value()->ID;
+  service.scheduler.Submit(std::move(ticket.value()), std::move(build.value()));
+  return {Started::Outcome::Submitted, "", id};
 }
 
 // Made outside the coroutine: g++ 12 miscompiles capturing lambdas written
@@ -91,19 +79,30 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next) {
 }
 
 boost::asio::awaitable<Started> StartBuild(Service& service, std::string branch) {
-  co_return co_await http::RunBlocking(startTask(service, std::move(branch)));
+  const std::optional<Started> ran =
+      co_await http::RunBlocking(service.preparations, startTask(service, std::move(branch)));
+  if (!ran) co_return Started{Started::Outcome::Busy, ""};
+  co_return *ran;
 }
 
 std::optional<Reply> RefusedStart(const Started& started) {
   switch (started.outcome) {
-    case Started::Outcome::Running:
+    case Started::Outcome::Submitted:
       break;
+    case Started::Outcome::Busy:
+      return http::TextError(beast_http::status::service_unavailable,
+                             "too many builds being prepared; try again later");
     case Started::Outcome::NotPrepared:
       return http::TextError(beast_http::status::bad_request,
                              "failed to initialize new build: " + started.error);
-    case Started::Outcome::NoThread:
-      LogError("unable to start build thread: " + started.error);
-      return http::TextError(beast_http::status::internal_server_error, "unable to start build");
+    case Started::Outcome::NotSaved:
+      LogError("unable to save db:" + started.error);
+      return http::TextError(beast_http::status::internal_server_error, "unable to save build log");
+    case Started::Outcome::Refused: {
+      http::Reply busy = http::TextError(beast_http::status::service_unavailable, started.error);
+      std::get<http::StringResponse>(busy).set(beast_http::field::retry_after, "30");
+      return busy;
+    }
   }
   return std::nullopt;
 }
@@ -118,7 +117,7 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
     co_return http::TextError(beast_http::status::bad_request,
                               "must specify branch query parameter");
   }
-  LogInfo("build branch " + *branch + " called");
+  LogInfo("build branch " + LogEscape(*branch) + " called");
 
   const Started started = co_await StartBuild(service, *branch);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);

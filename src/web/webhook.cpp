@@ -4,7 +4,9 @@
 
 #include "http/url.h"
 #include "util/digest.h"
+#include "util/escape.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "web/trigger.h"
 
 namespace kilnyard {
@@ -23,16 +25,6 @@ constexpr std::string_view k_event_headers[] = {
 // Events whose bodies are pushes with a ref (GitLab names them in words;
 // its system hooks carry pushes too).
 constexpr std::string_view k_push_events[] = {"push", "Push Hook", "Tag Push Hook", "System Hook"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // The media type of a Content-Type value, without parameters or blanks.
 std::string_view mediaType(std::string_view content_type) {
@@ -79,12 +71,12 @@ Reply accepted(int64_t id) {
 
 PushEvent ParsePushEvent(std::string_view event, std::string_view content_type,
                          std::string_view body) {
-  if (equalFold(event, "ping")) return {PushEvent::Kind::Ignore, ""};
+  if (EqualFold(event, "ping")) return {PushEvent::Kind::Ignore, ""};
   bool push_event = event.empty();
-  for (std::string_view name : k_push_events) push_event = push_event || equalFold(event, name);
+  for (std::string_view name : k_push_events) push_event = push_event || EqualFold(event, name);
   if (!push_event) return malformed("not a push event: " + std::string(event));
   std::string payload;
-  if (equalFold(mediaType(content_type), "application/x-www-form-urlencoded")) {
+  if (EqualFold(mediaType(content_type), "application/x-www-form-urlencoded")) {
     std::optional<std::string> field = http::QueryValue(body, "payload");
     if (!field) return malformed("form without a payload field");
     payload = std::move(*field);
@@ -159,7 +151,7 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
     case PushEvent::Kind::Build:
       break;
   }
-  LogInfo("push hook for branch " + push.detail);
+  LogInfo("push hook for branch " + LogEscape(push.detail));
   const Started started = co_await StartBuild(service, push.detail);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
   co_return accepted(started.id);

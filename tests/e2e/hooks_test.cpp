@@ -8,6 +8,8 @@
 #include "support/build_server.h"
 #include "support/fixture_repo.h"
 #include "support/formats.h"
+#include "support/seeded_server.h"
+#include "support/web_client.h"
 #include "util/digest.h"
 #include "util/fs.h"
 
@@ -110,6 +112,24 @@ TEST_F(HooksE2ETest, NoSecretNoHook) {
                   R"({"ref": "refs/heads/main"})");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(kiln.Get("/api/builds").body, "[]\n");
+}
+
+TEST(HooksRestartE2ETest, BuildsEndedAtStartAreNotCountedAsFinished) {
+  testing::SeededServerOptions options;
+  options.builds = {
+      testing::MakeBuild(0, "main", "2025-03-07T14:05:09Z", testing::Outcome::Passed),
+      testing::MakeBuild(1, "main", "2025-03-07T14:06:09Z", testing::Outcome::Running)};
+  testing::SeededServer kiln(options);
+  ASSERT_TRUE(kiln.ok()) << kiln.server->Stderr();
+  // The run the server was stopped in never finished: a failure now.
+  const json interrupted = json::parse(kiln.Get("/api/builds/1").body);
+  EXPECT_EQ(interrupted["Status"], "failure");
+  EXPECT_EQ(interrupted["StatusCode"], -1);
+  auto parsed = testing::ParsePrometheus(kiln.Get("/metrics").body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(sample(*parsed, "kilnyard_builds_total", {{"status", "failure"}}), 0);
+  EXPECT_EQ(sample(*parsed, "kilnyard_builds_running"), 0);
+  EXPECT_EQ(sample(*parsed, "kilnyard_build_duration_seconds_count"), 0);
 }
 
 }  // namespace

@@ -56,14 +56,16 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
 
 TEST(Startup, FileOverridesFlagAndTokenPersists) {
   TempDir dir;
-  const int file_port = FreePort();
   const std::string token = "00112233445566778899aabbccddeeff";
   ASSERT_TRUE(WriteFile(dir.path() + "/config.json",
-                        "{\"Addr\": \"" + loopback(file_port) + "\", \"Token\": \"" + token + "\"}",
-                        0600));
+                        "{\"Addr\": \"127.0.0.1:0\", \"Token\": \"" + token + "\"}", 0600));
   {
-    ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0"});
-    EXPECT_EQ(server.WaitListening(), file_port) << server.Stderr();
+    // The flag names a host that cannot be resolved: only the file's value
+    // lets the server listen.
+    ServerProcess server(dir.path(), {"start", "--addr", "flag.invalid:0"});
+    EXPECT_TRUE(server.WaitListening()) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("kilnyard starting on 127.0.0.1:0"), std::string::npos)
+        << server.Stderr();
   }
   // The file is only read, never rewritten, when it exists.
   EXPECT_EQ(readJson(dir.path() + "/config.json")["Token"], token);

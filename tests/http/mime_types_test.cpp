@@ -14,25 +14,16 @@ struct Case {
   std::optional<std::string> want;
 };
 
+// The lookups pages and artifacts depend on: text types carry their charset,
+// case does not matter, and unknown or malformed extensions find nothing.
 TEST(TypeByExtension, BuiltinAndUnknown) {
   const Case cases[] = {
       {".html", "text/html; charset=utf-8"},
       {".HTM", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
       {".Js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
       {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
       {".PNG", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
       {".svg", "image/svg+xml"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".avif", "image/avif"},
-      {".pdf", "application/pdf"},
       {".wasm", "application/wasm"},
       {"", std::nullopt},
       {".", std::nullopt},

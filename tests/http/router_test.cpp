@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/server.h"
+#include "http/url.h"
 
 namespace kilnyard::http {
 namespace {
@@ -26,6 +27,8 @@ Router makeRouter() {
   Router router;
   router.Handle("/build", named("trigger"));
   router.Handle("/build/{id}", named("page"));
+  router.Handle("/build/{id}/log", named("log"));
+  router.Handle("/build/{id}/cancel", named("cancel"));
   router.Handle("/test.sh", named("test"));
   router.Handle("GET /artifacts/{file...}", named("artifacts"));
   router.Handle("/service-script", named("service"));
@@ -60,6 +63,10 @@ TEST(Router, MatchesThePatternsOfTheRouteTable) {
       {V::get, "/build/", "index|"},
       {V::get, "/build/1/2", "index|"},
       {V::get, "/build/a%2Fb", "page|a/b"},
+      {V::get, "/build/7/log", "log|7"},
+      {V::post, "/build/7/cancel", "cancel|7"},
+      {V::get, "/build/7/log/x", "index|"},
+      {V::get, "/build/7/logs", "index|"},
       {V::get, "/test.sh?id=1", "test|"},
       {V::get, "/artifacts/", "artifacts|"},
       {V::get, "/artifacts/build-x/kilnyard-linux-amd64", "artifacts|build-x/kilnyard-linux-amd64"},
@@ -127,6 +134,40 @@ TEST(Router, ObserverSeesPatternAndStatusOfEveryReply) {
   const std::vector<std::pair<std::string, unsigned>> want = {
       {"GET /artifacts/{file...}", 200}, {"/busy", 409}, {"", 301}, {"", 404}, {"/gone", 0}};
   EXPECT_EQ(seen, want);
+}
+
+TEST(Router, RedirectsNeverLeadToAnotherHost) {
+  const Router router = makeRouter();
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/\\evil.com/.", "/%5Cevil.com"},
+      {"//\\evil.com", "/%5Cevil.com"},
+      {"/./\\/evil.com", "/%5C/evil.com"},
+      {"/a/..//evil.com/", "/evil.com/"},
+      {"/artifacts/../\\evil.com?next=\\x", "/%5Cevil.com?next=%5Cx"},
+  };
+  for (const Case& c : cases) {
+    StringResponse res = run(router, beast_http::verb::get, c.target);
+    EXPECT_EQ(res.result_int(), 301) << c.target;
+    EXPECT_EQ(res[beast_http::field::location], c.location) << c.target;
+  }
+}
+
+TEST(SafeLocation, KeepsEveryLocationOnThisHost) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"/build/3?x=1&y=%2F", "/build/3?x=1&y=%2F"},
+      {"../app%20x", "../app%20x"},
+      {"//evil.com/x", "/%2Fevil.com/x"},
+      {"/\\evil.com", "/%5Cevil.com"},
+      {"\\\\evil.com", "%5C%5Cevil.com"},
+      {"/\t/evil.com", "/%09/evil.com"},
+      {"/\r\nSet-Cookie: a", "/%0D%0ASet-Cookie:%20a"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeLocation(c.in), c.want) << c.in;
 }
 
 TEST(Router, RejectsBadHostsAndTargets) {

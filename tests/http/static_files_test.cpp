@@ -35,6 +35,13 @@ void writeFile(const std::string& path, std::string_view content) {
   setMtime(path, k_mtime);
 }
 
+// The tree at `root`, with nothing hidden.
+StaticTree treeAt(std::string root) {
+  StaticTree tree;
+  tree.root = std::move(root);
+  return tree;
+}
+
 Request makeRequest(std::string path, const Headers& headers = {},
                     beast_http::verb method = beast_http::verb::get) {
   Request req;
@@ -59,7 +66,7 @@ class StaticFiles : public ::testing::Test {
 
   SentReply get(std::string path, const Headers& headers = {},
                 beast_http::verb method = beast_http::verb::get) {
-    return Materialize(ServeStatic(root, makeRequest(std::move(path), headers, method)));
+    return Materialize(ServeStatic(treeAt(root), makeRequest(std::move(path), headers, method)));
   }
 
   static constexpr std::string_view k_text = "0123456789abcdefghij";
@@ -86,7 +93,7 @@ TEST_F(StaticFiles, FileWithItsHeaders) {
 
 TEST_F(StaticFiles, HeadHasTheHeadersOfGet) {
   auto req = makeRequest("build-x/app.txt", {}, beast_http::verb::head);
-  Reply reply = ServeStatic(root, req);
+  Reply reply = ServeStatic(treeAt(root), req);
   SentReply r = Materialize(reply);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "20");
@@ -179,7 +186,7 @@ TEST_F(StaticFiles, LargeFilesAreNotReadIntoMemory) {
       {{{"Range", "bytes=1000-200999"}}, 206, big.substr(1000, 200000)},
   };
   for (const Case& c : cases) {
-    Reply reply = ServeStatic(root, makeRequest("big.bin", c.headers));
+    Reply reply = ServeStatic(treeAt(root), makeRequest("big.bin", c.headers));
     ASSERT_TRUE(std::holds_alternative<FileReply>(reply));
     SentReply r = Materialize(reply);
     EXPECT_EQ(r.status, c.status);
@@ -350,7 +357,7 @@ TEST_F(StaticFiles, RedirectsAndIndex) {
     Request req = makeRequest(c.path);
     req.raw_path = c.raw;
     req.query = c.query;
-    SentReply r = Materialize(ServeStatic(root, req));
+    SentReply r = Materialize(ServeStatic(treeAt(root), req));
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.Header("location"), c.location) << c.path;
     if (c.status == 404) {
@@ -404,12 +411,71 @@ TEST_F(StaticFiles, HostilePathsStayInsideTheRoot) {
   EXPECT_EQ(get("../secret.txt").body, "inside");
 }
 
-TEST_F(StaticFiles, SymlinksInsideTheTreeAreServed) {
-  writeFile(dir.path() + "/elsewhere/published.bin", "linked");
-  std::filesystem::create_symlink(dir.path() + "/elsewhere/published.bin", root + "/latest.bin");
-  SentReply r = get("latest.bin");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "linked");
+TEST_F(StaticFiles, RelativeLinksInsideTheTreeAreServed) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("build-x/app.txt", root + "/latest.txt");
+  fs::create_directories(root + "/sub");
+  fs::create_symlink("../build-x", root + "/sub/up");
+  EXPECT_EQ(get("latest.txt").body, k_text);
+  EXPECT_EQ(get("sub/up/app.txt").body, k_text);
+  SentReply listing = get("sub/");
+  EXPECT_NE(listing.body.find("<a href=\"up/\">up/</a>"), std::string::npos) << listing.body;
+}
+
+TEST_F(StaticFiles, LinksOutOfTheTreeAreNotFollowed) {
+  namespace fs = std::filesystem;
+  // What a build could leave in its artifacts: links to the host's root, to
+  // files beside the data directory, and to directories outside it.
+  writeFile(dir.path() + "/config.json", "OUTSIDE-SECRET");
+  fs::create_symlink("/", root + "/build-x/root");
+  fs::create_symlink("../../config.json", root + "/build-x/config");
+  fs::create_symlink(dir.path() + "/config.json", root + "/build-x/abs");
+  fs::create_symlink("..", root + "/build-x/up");
+  fs::create_symlink(dir.path(), root + "/build-x/outdir");
+  for (const std::string path :
+       {"build-x/root/etc/passwd", "build-x/root/", "build-x/config", "build-x/abs",
+        "build-x/up/config.json", "build-x/up/up/config.json", "build-x/outdir/",
+        "build-x/outdir/config.json"}) {
+    SentReply r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("OUTSIDE-SECRET"), std::string::npos) << path;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
+  }
+  // Links that lead out are listed as plain entries, not as directories.
+  SentReply listing = get("build-x/");
+  EXPECT_NE(listing.body.find("<a href=\"root\">root</a>"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("<a href=\"up/\">up/</a>"), std::string::npos) << listing.body;
+}
+
+TEST_F(StaticFiles, HiddenFilesAreNeitherServedNorListed) {
+  namespace fs = std::filesystem;
+  writeFile(root + "/config.json", "SECRET-TOKEN");
+  writeFile(root + "/.db.json.tmp-12-3", "half a save");
+  writeFile(root + "/db.json", "[]\n");
+  fs::create_symlink("../config.json", root + "/build-x/config");
+  fs::create_hard_link(root + "/config.json", root + "/build-x/hard");
+  writeFile(root + "/site/keep.txt", "x");
+  fs::create_symlink("../config.json", root + "/site/index.html");
+  const StaticTree tree{root, {".db.json.tmp-"}, {root + "/config.json"}};
+  auto serve = [&](const std::string& path) {
+    return Materialize(ServeStatic(tree, makeRequest(path)));
+  };
+  for (const std::string path : {"config.json", "build-x/config", "build-x/hard",
+                                 ".db.json.tmp-12-3", "build-x/../.db.json.tmp-12-3"}) {
+    SentReply r = serve(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("SECRET-TOKEN"), std::string::npos) << path;
+  }
+  EXPECT_EQ(serve("db.json").status, 200);
+  const std::string listing = serve("").body;
+  EXPECT_EQ(listing.find("config.json"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".db.json.tmp"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("db.json"), std::string::npos) << listing;
+  EXPECT_EQ(serve("build-x/").body.find("hard"), std::string::npos);
+  // An index.html that is a hidden file is not served in the directory's place.
+  SentReply site = serve("site/");
+  EXPECT_EQ(site.body.find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_NE(site.body.find("keep.txt"), std::string::npos);
 }
 
 TEST_F(StaticFiles, SpecialFilesAreNotServed) {
@@ -422,7 +488,7 @@ TEST_F(StaticFiles, EmptyRootIsTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(root.c_str()), 0);
-  SentReply r = Materialize(ServeStatic("", makeRequest("build-x/app.txt")));
+  SentReply r = Materialize(ServeStatic(treeAt(""), makeRequest("build-x/app.txt")));
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, k_text);

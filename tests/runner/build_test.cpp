@@ -46,7 +46,8 @@ class BuildTest : public testing::FixtureRepoSuite {
   std::shared_ptr<const Build> run(const std::shared_ptr<const Build>& build, Status* ran,
                                    Runner& runner) {
     const StopSignal stop;
-    Status result = kilnyard::Run(BuildContext{config, log, runner}, build, stop);
+    LiveOutput output(config.MaxOutput);
+    Status result = kilnyard::Run(BuildContext{config, log, runner}, build, stop, output);
     if (ran) *ran = result;
     return log.Get(build->ID);
   }

@@ -6,7 +6,9 @@
 
 #include <csignal>
 
+#include "runner/runner.h"
 #include "support/tempdir.h"
+#include "util/fs.h"
 
 namespace kilnyard {
 namespace {
@@ -117,6 +119,63 @@ TEST(RunProcessTest, NewSessionMakesTheChildItsLeader) {
     ASSERT_TRUE(r.exit.ok());
     EXPECT_EQ(r.output, session == Session::New ? "leader\n" : "member\n");
   }
+}
+
+// Whether process `pid` is gone or a zombie within a few seconds (whoever
+// adopted it reaps it in its own time).
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat.ok()) return true;
+    const size_t paren = stat->rfind(')');
+    if (paren != std::string::npos && stat->substr(paren + 2, 1) == "Z") return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// A stop reaches the whole process group: the grandchild that the shell left
+// behind ends too, and a child that ignores SIGTERM gets SIGKILL after the
+// grace period.
+TEST(LocalRunnerTest, StopEndsTheWholeGroup) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.path() + "/grandchild.pid";
+  struct Case {
+    std::string script;
+    int signal;
+  } cases[] = {
+      {"sleep 300 & echo $! > " + pid_file + "; echo started; wait", SIGTERM},
+      {"trap '' TERM; sleep 300 & echo $! > " + pid_file + "; echo started; wait", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    StopSignal stop;
+    ProcessSpec job = shell(c.script);
+    job.session = Session::New;
+    job.stop_fd = stop.fd();
+    job.stop_grace = std::chrono::milliseconds(200);
+    std::string output;
+    auto exit = RunProcess(job, [&](std::string_view chunk) {
+      output.append(chunk);
+      if (output.find("started") != std::string::npos) stop.Request();
+    });
+    ASSERT_TRUE(exit.ok()) << exit.error();
+    EXPECT_EQ(exit->signal, c.signal);
+    EXPECT_TRUE(stop.Requested());
+    auto pid = ReadFile(pid_file);
+    ASSERT_TRUE(pid.ok());
+    EXPECT_TRUE(endsSoon(std::stoi(*pid))) << "grandchild still running";
+  }
+}
+
+// A PATH given to the child is the one its program is looked up in.
+TEST(LocalRunnerTest, ProgramIsFoundInTheChildsPath) {
+  testing::TempDir empty;
+  LocalRunner runner({"PATH=" + empty.path()});
+  const StopSignal stop;
+  auto exit = runner.Run(Command{{"make", "--version"}, empty.path(), {}}, nullptr, stop);
+  ASSERT_FALSE(exit.ok());
+  EXPECT_EQ(exit.error(), "start make: no such file or directory");
 }
 
 }  // namespace

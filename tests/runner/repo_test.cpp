@@ -75,7 +75,8 @@ TEST(RedactTest, Locators) {
       {"https://user:secret@example.com/r.git", "https://user:xxxxx@example.com/r.git"},
       {"https://user:p%40ss@example.com:8443/r.git", "https://user:xxxxx@example.com:8443/r.git"},
       {"https://user:secret@example.com", "https://user:xxxxx@example.com"},
-      {"https://user@example.com/r.git", "https://user@example.com/r.git"},
+      // A user name alone is how forges hand out tokens.
+      {"https://token@example.com/r.git", "https://xxxxx@example.com/r.git"},
       {"https://example.com/a:b@c", "https://example.com/a:b@c"},
       {"git@example.com:owner/r.git", "git@example.com:owner/r.git"},
       {"ssh://git@example.com/owner/r.git", "ssh://git@example.com/owner/r.git"},

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <regex>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -293,6 +297,74 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   EXPECT_EQ(EncodeBuilds(back), text);
 }
 
+// Times of any year of the format, with nanoseconds and their offsets, and
+// absent ones, come back out of the database as they went in.
+TEST(EncodeBuildsTest, TimesKeepRangePrecisionAndOffset) {
+  const std::string text = R"([
+  {
+    "ID": 0,
+    "Commit": {
+      "Hash": "ab",
+      "Time": "0001-01-01T00:00:00.000000001Z",
+      "Message": "",
+      "Author": "",
+      "Tags": null
+    },
+    "Branch": "main",
+    "CreatedAt": "9999-12-31T23:59:59.999999999Z",
+    "StatusCode": 0,
+    "Stdout": "",
+    "BuildPath": "",
+    "ArtifactPath": "",
+    "Slug": "",
+    "CommitTime": "1600-02-29T12:00:00+05:30",
+    "StartedAt": "2025-03-07T19:35:09.25+05:30",
+    "StoppedAt": "2300-01-01T00:00:00-08:00",
+    "Duration": 0
+  }
+])";
+  auto back = decodeOrFail(text);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(EncodeBuilds(back), text);
+  EXPECT_EQ(*back[0]->StartedAt, ParseRFC3339("2025-03-07T14:05:09.25Z").value());
+  // A record that never had a time is written with the zero time.
+  auto bare = decodeOrFail(R"([{"ID": 1}])");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_NE(EncodeBuilds(bare).find("\"CreatedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+// Read a few bytes at a time, every token and escape is cut somewhere: the
+// records come out the same as from the whole text, and so do the errors.
+TEST(DecodeBuildsTest, StreamedInSmallPiecesDecodesTheSame) {
+  auto multi = fullBuild();
+  multi->Stdout = "\xe2\x82\xac \xf0\x9f\x8e\x89 \\ \"q\" \x01 " + std::string(3000, 'x');
+  multi->Commit->Message = "\xf0\x9f\x98\x80 smile";
+  std::string text = EncodeBuilds({fullBuild(), multi, std::make_shared<Build>()});
+  // Escapes that the encoder does not write.
+  text.insert(1, R"( {"Branch": "a\/b\u00e9\ud83d\ude00", "ID": -0, "X": [1.5e3, true, null]},)");
+  const auto whole = decodeOrFail(text);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0]->Branch, "a/b\xc3\xa9\xf0\x9f\x98\x80");
+  for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    size_t at = 0;
+    const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
+      const size_t n = std::min({piece, capacity, text.size() - at});
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto got = DecodeBuildsFrom(read);
+    ASSERT_TRUE(got.ok()) << piece << ": " << got.error();
+    ASSERT_EQ(got->size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) expectSame(*(*got)[i], *whole[i]);
+    EXPECT_EQ(EncodeBuilds(*got), EncodeBuilds(whole));
+  }
+  const ReadSome failing = [](char*, size_t) -> Result<size_t> { return Error{"disk on fire"}; };
+  auto failed = DecodeBuildsFrom(failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("disk on fire"), std::string::npos) << failed.error();
+}
+
 TEST(DecodeBuildsTest, KeysIgnoreCaseAndUnknownKeys) {
   auto got = decodeOrFail(R"([
     {"id": 7, "BRANCH": "dev", "createdat": "2025-03-07T15:05:09+01:00",
@@ -409,6 +481,7 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(mkdir(dataDir().c_str(), 0777), 0); }
 
   std::string dataDir() const { return m_tmp.path() + "/data"; }
+  std::string tmpDir() const { return m_tmp.path(); }
   std::string dbFile() const { return dataDir() + "/db.json"; }
 
   // Appends a build the way the trigger does, which saves.
@@ -559,16 +632,80 @@ TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("write"), std::string::npos) << st.error();
   EXPECT_EQ(readOrEmpty(dbFile()), old);
+  // The append was taken back: memory holds what the file holds.
+  EXPECT_EQ(encoded(log), old);
   // No temp file is left behind: only db.json and backups.
   for (const auto& name : listDir(dataDir())) {
     EXPECT_TRUE(name == "db.json" || (name.starts_with("db-") && name.ends_with(".json"))) << name;
   }
 
-  // The next save, with room again, writes the whole log.
-  ASSERT_TRUE(addAndSave(log, "again").ok());
+  // The next save, with room again, writes the whole log, and the next ID
+  // is the position the failed append had.
+  ASSERT_TRUE(addAndSave(log, "again", 64 * 1024).ok());
   auto back = decodeOrFail(readOrEmpty(dbFile()));
-  ASSERT_EQ(back.size(), 3u);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1]->ID, 1);
+  EXPECT_EQ(back[1]->Branch, "again");
   EXPECT_EQ(back[1]->Stdout.size(), 64u * 1024);
+}
+
+TEST_F(DatabaseTest, SavesKeepOnlyTheNewestBackups) {
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  // Backups an earlier version left, oldest first, and files that only look
+  // like backups.
+  for (int day = 1; day <= 6; ++day) {
+    const std::string name = "db-2020-01-0" + std::to_string(day) + " 00:00:00.json";
+    ASSERT_TRUE(WriteFile(dataDir() + "/" + name, "[]", 0666).ok());
+  }
+  for (const char* decoy :
+       {"db-notes.json", "db-2020-01-01.json", "db-2020-01-01 00:00:00.json~"}) {
+    ASSERT_TRUE(WriteFile(dataDir() + "/" + decoy, "keep", 0666).ok());
+  }
+  BuildLog log(dataDir(), 3);
+  ASSERT_TRUE(addAndSave(log, "main").ok());
+  const std::string newest = "db-" + FormatLocalStamp(Now()).substr(0, 4);
+  std::set<std::string> backups;
+  for (const auto& name : listDir(dataDir())) {
+    if (name.starts_with("db-2") && name.ends_with(":00.json")) backups.insert(name);
+  }
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_TRUE(backups.count("db-2020-01-06 00:00:00.json"));
+  EXPECT_TRUE(backups.count("db-2020-01-05 00:00:00.json"));
+  EXPECT_TRUE(backups.rbegin()->starts_with(newest)) << *backups.rbegin();
+  for (const char* decoy :
+       {"db-notes.json", "db-2020-01-01.json", "db-2020-01-01 00:00:00.json~"}) {
+    EXPECT_EQ(readOrEmpty(dataDir() + "/" + decoy), "keep") << decoy;
+  }
+
+  // 0 keeps every backup, as before.
+  BuildLog all(dataDir(), 0);
+  ASSERT_TRUE(all.Load().ok());
+  ASSERT_TRUE(WriteFile(dataDir() + "/db-2019-01-01 00:00:00.json", "[]", 0666).ok());
+  ASSERT_TRUE(addAndSave(all, "dev").ok());
+  EXPECT_TRUE(Exists(dataDir() + "/db-2019-01-01 00:00:00.json"));
+}
+
+// A db.json that exists but cannot be read now (here: no read permission
+// for the server's user) is an error, and is never truncated or replaced.
+TEST_F(DatabaseTest, LoadNeverWipesAFileItCannotOpen) {
+  const std::string kept = "[{\"ID\": 0, \"Branch\": \"main\"}]";
+  ASSERT_TRUE(WriteFile(dbFile(), kept, 0666).ok());
+  ASSERT_EQ(::chmod(dbFile().c_str(), 0222), 0);
+  // Root reads whatever the mode says: load as an unprivileged user.
+  ASSERT_EQ(::chmod(tmpDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);
+  const std::string dir = dataDir();
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        BuildLog log(dir);
+        const Status loaded = log.Load();
+        std::_Exit(!loaded.ok() && loaded.error().starts_with("unable to open db file") ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(::chmod(dbFile().c_str(), 0644), 0);
+  EXPECT_EQ(readOrEmpty(dbFile()), kept);
+  EXPECT_EQ(listDir(dataDir()), std::set<std::string>{"db.json"});
 }
 
 TEST_F(DatabaseTest, SaveOverDirectoryFailsCleanly) {
@@ -604,7 +741,7 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   const auto started = log.Start(0);
   ASSERT_TRUE(started && started->StartedAt);
   const BuildList before = log.Snapshot();
-  ASSERT_TRUE(log.Finish(0, 2, "out\n").ok());
+  ASSERT_TRUE(log.Finish(0, 2, "\nout\n").ok());
   EXPECT_FALSE(before[0]->StoppedAt);
   EXPECT_EQ(before[0]->Stdout, "");
   const auto done = log.Get(0);
@@ -615,6 +752,55 @@ TEST_F(DatabaseTest, FinishReplacesTheRecordAndSaves) {
   EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
   EXPECT_FALSE(log.Finish(7, 0, "").ok());
   EXPECT_FALSE(log.Start(7));
+}
+
+// Builds that never ran end without a Duration; those that ended already
+// are left as they are; one save covers them all.
+TEST_F(DatabaseTest, FinishEachEndsTheUnfinishedWithOneSave) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  for (const char* branch : {"a", "b", "c"}) ASSERT_TRUE(addAndSave(log, branch).ok());
+  ASSERT_TRUE(log.Start(1));
+  ASSERT_TRUE(log.Finish(2, 0, "\ndone\n").ok());
+  const std::string saved_before = readOrEmpty(dbFile());
+
+  auto ended = log.FinishEach({0, 1, 2, 9}, -1, "\nstopped\n");
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_EQ(ended->size(), 2u);
+  const auto never_ran = log.Get(0), ran = log.Get(1), done = log.Get(2);
+  EXPECT_EQ(never_ran->StatusCode, -1);
+  EXPECT_EQ(never_ran->Stdout, "\nstopped\n");
+  EXPECT_TRUE(never_ran->StoppedAt);
+  EXPECT_FALSE(never_ran->Duration);
+  EXPECT_EQ(never_ran->GetStatusCode(), 1);
+  ASSERT_TRUE(ran->StoppedAt && ran->Duration);
+  EXPECT_EQ(*ran->Duration, *ran->StoppedAt - *ran->StartedAt);
+  EXPECT_EQ(done->Stdout, "\ndone\n");
+  EXPECT_EQ(done->StatusCode, 0);
+  EXPECT_NE(readOrEmpty(dbFile()), saved_before);
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+
+  // Nothing left to end: no save at all.
+  ASSERT_TRUE(::unlink(dbFile().c_str()) == 0);
+  auto again = log.FinishEach({0, 1, 2}, -1, "\nstopped\n");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_FALSE(Exists(dbFile()));
+}
+
+// The save writes the log in pieces; the file must be byte for byte what the
+// one-piece encoder makes, also for outputs far larger than a piece with
+// multi-byte characters and escapes where the pieces are cut.
+TEST_F(DatabaseTest, SaveInPiecesMatchesTheEncoder) {
+  BuildLog log(dataDir());
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  ASSERT_TRUE(addAndSave(log, "main").ok());
+  std::string output = "\n";
+  while (output.size() < (5u << 20)) output += "line <&> \xc3\xa9\xe2\x82\xac \"q\" \t\xff\x01\n";
+  ASSERT_TRUE(log.Start(0));
+  ASSERT_TRUE(log.Finish(0, 1, output).ok());
+  EXPECT_EQ(readOrEmpty(dbFile()), encoded(log));
+  EXPECT_TRUE(DecodeBuilds(readOrEmpty(dbFile())).ok());
 }
 
 }  // namespace

@@ -19,7 +19,12 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Cleanup\": true,\n"
             "  \"Token\": \"0123456789abcdef0123456789abcdef\",\n"
             "  \"WebhookSecret\": \"\",\n"
-            "  \"TestCommands\": []\n"
+            "  \"TestCommands\": [],\n"
+            "  \"KeepBackups\": 20,\n"
+            "  \"MaxBuilds\": 0,\n"
+            "  \"MaxQueued\": 100,\n"
+            "  \"BuildTimeout\": \"\",\n"
+            "  \"MaxOutput\": 67108864\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.Cleanup = false;
@@ -28,7 +33,7 @@ TEST(Config, EncodesInFileOrder) {
   EXPECT_NE(text.find("  \"TestCommands\": [\n"
                       "    \"echo \\u003ca\\u003e \\u0026 b\",\n"
                       "    \"say \\\"hi\\\"\"\n"
-                      "  ]\n}"),
+                      "  ],\n"),
             std::string::npos)
       << text;
   c.WebhookSecret = "hook <secret>";
@@ -67,6 +72,54 @@ TEST(Config, DecodesLikeTheFileReader) {
       EXPECT_EQ(config.Addr, c.addr) << c.text;
       EXPECT_EQ(config.RepoName, c.repo_name) << c.text;
     }
+  }
+}
+
+TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
+  struct Case {
+    std::string text;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {R"({"Addr": ":1"})", k_default_keep_backups},
+      {R"({"KeepBackups": 0})", 0},
+      {R"({"keepbackups": 3})", 3},
+      {R"({"KeepBackups": -1})", -1},
+      {R"({"KeepBackups": "5"})", -1},
+      {R"({"KeepBackups": 2.5})", -1},
+  };
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    const Status st = DecodeConfig(c.text, config);
+    EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
+    if (c.want >= 0) EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+  }
+}
+
+TEST(Config, BuildLimits) {
+  // Absent keys keep their defaults.
+  Config defaults = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(R"({"Addr": ":1"})", defaults));
+  EXPECT_EQ(defaults.MaxBuilds, 0);
+  EXPECT_EQ(defaults.MaxQueued, 100);
+  EXPECT_EQ(defaults.BuildTimeout, "");
+  EXPECT_EQ(defaults.MaxOutput, 64 << 20);
+
+  Config c = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(
+      R"({"maxbuilds": 2, "MaxQueued": 5, "BuildTimeout": "1h30m", "MaxOutput": 4096})", c));
+  EXPECT_EQ(c.MaxBuilds, 2);
+  EXPECT_EQ(c.MaxQueued, 5);
+  EXPECT_EQ(c.BuildTimeout, "1h30m");
+  EXPECT_EQ(c.MaxOutput, 4096);
+  Config back = DefaultConfig();
+  ASSERT_TRUE(DecodeConfig(EncodeConfig(c), back));
+  EXPECT_EQ(EncodeConfig(back), EncodeConfig(c));
+
+  for (const char* bad : {R"({"MaxBuilds": -1})", R"({"MaxQueued": "3"})", R"({"MaxOutput": 1.5})",
+                          R"({"BuildTimeout": "soon"})", R"({"BuildTimeout": 45})",
+                          R"({"MaxBuilds": 18446744073709551615})"}) {
+    Config config = DefaultConfig();
+    EXPECT_FALSE(DecodeConfig(bad, config).ok()) << bad;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cctype>
 
 namespace kilnyard::testing {
@@ -29,6 +32,25 @@ std::string readRange(int fd, uint64_t offset, uint64_t length) {
   return out;
 }
 
+boost::asio::awaitable<std::string> readAll(http::BodyStream* body) {
+  std::string out;
+  for (;;) {
+    http::BodyStream::Next next = co_await body->Read();
+    for (const auto& piece : next.pieces) out.append(piece.data);
+    if (next.state != http::BodyStream::State::More) break;
+  }
+  co_return out;
+}
+
+// The whole body of a stream that ends without outside help (a finished
+// build's output, not a running one's).
+std::string drain(http::BodyStream& body) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, readAll(&body), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
 }  // namespace
 
 SentReply Materialize(const http::Reply& reply) {
@@ -46,6 +68,9 @@ SentReply Materialize(const http::Reply& reply) {
       out.body += readRange(*file->fd, part.offset, part.length);
     }
     out.body += file->trailer;
+  } else if (const auto* streamed = std::get_if<http::StreamReply>(&reply)) {
+    copyHeaders(streamed->header, out);
+    if (streamed->body) out.body = drain(*streamed->body);
   } else if (std::holds_alternative<http::Abandon>(reply)) {
     out.abandoned = true;
   }

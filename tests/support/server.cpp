@@ -1,11 +1,12 @@
 #include "support/server.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -16,7 +17,8 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "runner/process.h"
+#include "util/fd.h"
 
 namespace kilnyard::testing {
 namespace asio = boost::asio;
@@ -33,49 +35,33 @@ std::string readWhole(const std::string& path) {
   return ss.str();
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    bool overridden = false;
-    for (const auto& x : extra) {
-      if (x.substr(0, x.find('=') + 1) == entry.substr(0, entry.find('=') + 1)) overridden = true;
-    }
-    if (!overridden) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string& cwd,
+// Start `argv` in `cwd` with `env` added, standard output to `out_path` and
+// standard error to `err_path` (the same file when the paths are equal).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
             const std::vector<std::string>& env, const std::string& out_path,
             const std::string& err_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (err_path == out_path) {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  std::vector<std::string> envs = environment(env);
-  auto c_argv = cStrings(argv);
-  auto c_env = cStrings(envs);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd err(err_path == out_path
+                   ? -1
+                   : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return -1;
+  ProcessSpec spec;
+  spec.argv = argv;
+  spec.cwd = cwd;
+  spec.env = env;
+  auto pid = StartProcess(spec, out.get(), err.valid() ? err.get() : out.get());
+  return pid ? *pid : -1;
+}
+
+// The sanitizer report in `err`, from the start of its first line; empty when
+// there is none. Every sanitizer names itself in the report ("ERROR:
+// AddressSanitizer", "WARNING: ThreadSanitizer", the SUMMARY line) except
+// UndefinedBehaviorSanitizer's first line, "file:line:col: runtime error: ...".
+std::string sanitizerReport(const std::string& err) {
+  const size_t at = std::min(err.find("Sanitizer"), err.find(": runtime error: "));
+  if (at == std::string::npos) return {};
+  const size_t line = err.rfind('\n', at);
+  return err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 int decodeStatus(int status) {
@@ -177,7 +163,7 @@ int FreePort() {
 }
 
 ServerProcess::ServerProcess(std::string cwd, std::vector<std::string> args,
-                             std::vector<std::string> env)
+                             const std::vector<std::string>& env)
     : m_cwd(std::move(cwd)),
       m_out_path(m_cwd + "/server.stdout"),
       m_err_path(m_cwd + "/server.stderr") {
@@ -190,6 +176,14 @@ ServerProcess::~ServerProcess() {
     kill(m_pid, SIGKILL);
     int status = 0;
     waitpid(m_pid, &status, 0);
+  }
+  // In a sanitizer build a fault in the server may surface only as a report on
+  // its standard error (a thread race does not stop it; a halted server may
+  // look like one that refused a request), so every test that started one
+  // fails on it.
+  if (m_pid > 0) {
+    const std::string report = sanitizerReport(Stderr());
+    EXPECT_TRUE(report.empty()) << "sanitizer report from the kilnyard server:\n" << report;
   }
 }
 

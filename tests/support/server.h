@@ -58,7 +58,8 @@ int FreePort();
 class ServerProcess {
  public:
   // Start kilnyard with `args` in `cwd`; its stdout and stderr go to files.
-  ServerProcess(std::string cwd, std::vector<std::string> args, std::vector<std::string> env = {});
+  ServerProcess(std::string cwd, std::vector<std::string> args,
+                const std::vector<std::string>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -42,6 +42,9 @@ Value testData() {
   running->ID = 8;
   running->StoppedAt.reset();
   running->Duration.reset();
+  auto quick = std::make_shared<Build>(*sampleBuild());
+  quick->StoppedAt = quick->StartedAt;
+  quick->Duration = Nanos{0};
   return ValueMap{
       {"S", "hello"},
       {"Empty", ""},
@@ -60,6 +63,7 @@ Value testData() {
       {"Dur", Nanos(90500ms)},
       {"Build", RecordValue(sampleBuild())},
       {"Running", RecordValue(std::shared_ptr<const Build>(running))},
+      {"Quick", RecordValue(std::shared_ptr<const Build>(quick))},
       {"Builds", ValueList{RecordValue(sampleBuild()), RecordValue(sampleBuild())}},
   };
 }
@@ -132,7 +136,7 @@ TEST(Template, Printing) {
       {"{{.Build.Duration}}", "1m30.5s"},
       {"{{.L}} {{.Ints}} {{.Nested}} {{.EmptyL}}", "[a b c] [1 2 3] [[1 2] [3 4]] []"},
       {"{{.M}}", "map[a:1 k:v]"},
-      {"{{.Build.Commit.Tags}}", "<nil>"},
+      {"{{.Build.Commit.Tags}}", "[]"},
       {"{{\"a\\tb\\\"\\x41\\u00e9\\101\"}}",
        "a\tb\"A\xc3\xa9"
        "A"},
@@ -210,6 +214,45 @@ TEST(Template, PipelinesAndFunctions) {
   });
 }
 
+// Values as the language defines them, where they are easy to get wrong.
+TEST(Template, ExactValues) {
+  runTable({
+      // Never-filled tags are an empty list.
+      {"{{len .Build.Commit.Tags}}|{{range .Build.Commit.Tags}}x{{else}}none{{end}}", "0|none"},
+      // A present optional is true even when what it holds is zero.
+      {"{{if .Quick.Duration}}set{{end}} {{.Quick.Duration}} "
+       "{{if .Running.Duration}}set{{else}}absent{{end}}",
+       "set 0s absent"},
+      {"{{with .Quick.Duration}}{{.}}{{end}}", "0s"},
+      // Optionals and records against nil.
+      {"{{eq .Build.Commit nil}} {{ne .Build.Commit nil}} {{eq .Running.StoppedAt nil}} "
+       "{{eq nil .Running.Duration}} {{ne .Quick.Duration nil}}",
+       "false true true true true"},
+      {"{{printf \"%s|%v|%d\" .Running.StoppedAt .Running.Duration .Running.Duration}}",
+       "<nil>|<nil>|%!d(<nil>)"},
+      // js escapes what ends a line or does not show, and leaves DEL.
+      {"{{js \"a\\u2028b\\u2029c\\x7fd\\u00a0e\\u200bf\\ufeffg\\U000E0041h\\xffé\"}}",
+       "a\\u2028b\\u2029c\x7f"
+       "d\\u00A0e\\u200Bf\\uFEFFg\\uE0041h\xff\xc3\xa9"},
+      // html turns NUL into U+FFFD, in the function and in HTML mode alike.
+      {"{{html \"a\\x00b\"}}",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"{{\"a\\x00b\"}}",
+       "a\xef\xbf\xbd"
+       "b",
+       "", Escape::Html},
+      // printf flags and verbs.
+      {"{{printf \"%#x|% x|% #x|%#o|%o|%b|%#b|%O|% d|%+d|%.3d|%x|%X|%08.3d|%#08x\" 255 \"hi\" "
+       "\"hi\" 8 8 5 5 8 5 5 7 -255 \"\xc3\xa9\" 7 255}}",
+       "0xff|68 69|0x68 0x69|010|10|101|0b101|0o10| 5|+5|007|-ff|C3A9|     007|0x0000ff"},
+      {"{{printf \"%#q|%#q|%+q|%U|%#U|%d|%x|%.1x\" \"a\\\"b\" \"a`b\" \"\xc3\xa9\" 65 233 .Dur 10 "
+       "\"hi\"}}",
+       "`a\"b`|\"a`b\"|\"\\u00e9\"|U+0041|U+00E9 '\xc3\xa9'|90500000000|a|68"},
+      {"{{printf \"%e|%f\" 1 \"x\"}}", "%!e(int=1)|%!f(string=x)"},
+  });
+}
+
 TEST(Template, HtmlMode) {
   const Escape h = Escape::Html;
   runTable({
@@ -262,6 +305,9 @@ TEST(Template, ParseErrors) {
       {"{{template \"x\"}}", "", "{{template}} is not supported"},
       {"{{\"a\".S}}", "", "unexpected . after term"},
       {"{{.S.T(.S)}}", "", "unexpected \"(\" in operand"},
+      {"{{nil}}", "", "template: t:1: nil is not a command"},
+      {"{{if nil}}{{end}}", "", "nil is not a command"},
+      {"{{print (nil)}}", "", "nil is not a command"},
   });
 }
 
@@ -290,6 +336,11 @@ TEST(Template, ExecErrors) {
       {"{{shorttime .S}}", "", "shorttime of type string"},
       {"{{range .S}}{{end}}", "", "range can't iterate over hello"},
       {"{{.S 1}}", "", "S is not a method"},
+      {"{{printf \"%T\" 1}}", "", "error calling printf: printf: verb %T is not supported"},
+      {"{{printf \"%p\" .S}}", "", "verb %p is not supported"},
+      {"{{printf \"%#v\" .S}}", "", "the # flag of %v is not supported"},
+      {"{{printf \"%*d\" 3 1}}", "", "widths from arguments (*) are not supported"},
+      {"{{printf \"%[1]d\" 1}}", "", "argument indexes ([n]) are not supported"},
       {"{{$ 1}}", "", "can't give argument to non-function $ 1"},
       {"{{. 1}}", "", "can't give argument to non-function"},
   });

@@ -48,7 +48,7 @@ TEST(JsonStringTest, Escapes) {
 }
 
 TEST(JsonStringTest, InvalidUTF8) {
-  // One replacement per maximal invalid subpart.
+  // One replacement per byte of an invalid or truncated sequence.
   const struct {
     const char* in;
     const char* want;
@@ -66,10 +66,10 @@ TEST(JsonStringTest, InvalidUTF8) {
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},           // U+10FFFF is fine
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"a\xc3", R"("a\ufffd")"},                              // truncated at the end
-      {"\xe2\x82", R"("\ufffd")"},
-      {"\xe2\x82x", R"("\ufffdx")"},
-      {"\xf0\x9f\x98", R"("\ufffd")"},
-      {"\xf0\x9f\x98<", R"("\ufffd\u003c")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf0\x9f\x98<", R"("\ufffd\ufffd\ufffd\u003c")"},
       {"\xc3\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
       {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\ufffd\""},
   };

@@ -16,21 +16,21 @@ TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + Nanos{ns};
 }
 
+const TimePoint k_epoch(Nanos{0});
+
 TEST(TimeTest, FormatRFC3339) {
   const struct {
     TimePoint t;
     const char* want;
   } cases[] = {
-      {TimePoint{}, "1970-01-01T00:00:00Z"},
+      {TimePoint{}, "0001-01-01T00:00:00Z"},
+      {k_epoch, "1970-01-01T00:00:00Z"},
       {at(2025, 3, 7, 14, 5, 9), "2025-03-07T14:05:09Z"},
       {at(2025, 3, 7, 14, 5, 9, 250'000'000), "2025-03-07T14:05:09.25Z"},
       {at(2025, 3, 7, 14, 5, 9, 1), "2025-03-07T14:05:09.000000001Z"},
       {at(2025, 3, 7, 14, 5, 9, 123'456'789), "2025-03-07T14:05:09.123456789Z"},
       {at(2024, 2, 29, 23, 59, 59, 100'000), "2024-02-29T23:59:59.0001Z"},
-      {TimePoint{} - milliseconds{500}, "1969-12-31T23:59:59.5Z"},
-      {TimePoint::min(), "0001-01-01T00:00:00Z"},
-      {TimePoint::min() + Nanos{1}, "1677-09-21T00:12:43.145224193Z"},
-      {TimePoint::max(), "2262-04-11T23:47:16.854775807Z"},
+      {k_epoch - milliseconds{500}, "1969-12-31T23:59:59.5Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.t), c.want);
@@ -57,14 +57,44 @@ TEST(TimeTest, ParseRFC3339Accepts) {
       {"2025-03-07T14:05:09.2Z", at(2025, 3, 7, 14, 5, 9, 200'000'000)},
       {"2025-03-07T14:05:09.000000007Z", at(2025, 3, 7, 14, 5, 9, 7)},
       {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0)},
-      {"1969-12-31T23:00:00-01:00", TimePoint{}},
-      {"2262-04-12T00:47:16.854775807+01:00", TimePoint::max()},
+      {"1969-12-31T23:00:00-01:00", k_epoch},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.text << " gave " << FormatRFC3339(*got);
   }
+}
+
+// Every time of the format survives a read and a write unchanged, far
+// outside what 64-bit nanoseconds since 1970 reach, and keeps its offset.
+TEST(TimeTest, FullRangeAndOffsetsRoundTrip) {
+  for (const char* text : {
+           "0001-01-01T00:00:00Z",
+           "0000-01-01T00:00:00Z",
+           "0001-01-01T00:00:00.000000001Z",
+           "1677-09-21T00:12:43.145224191Z",
+           "2262-04-11T23:47:16.854775808Z",
+           "9999-12-31T23:59:59.999999999Z",
+           "2025-03-07T19:35:09.25+05:30",
+           "2025-03-07T06:05:09-08:00",
+           "0001-01-01T05:00:00+05:00",
+           "9999-12-31T23:59:59.999999999-23:59",
+       }) {
+    auto got = ParseRFC3339(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error();
+    EXPECT_EQ(FormatRFC3339(*got), text);
+  }
+  // A zero offset is written as Z, whichever way it was read.
+  EXPECT_EQ(FormatRFC3339(ParseRFC3339("2025-03-07T14:05:09+00:00").value()),
+            "2025-03-07T14:05:09Z");
+  const TimePoint first = ParseRFC3339("0001-01-01T00:00:00Z").value();
+  const TimePoint last = ParseRFC3339("9999-12-31T23:59:59.999999999Z").value();
+  EXPECT_EQ(first, TimePoint{});
+  EXPECT_LT(first, last);
+  EXPECT_EQ(last - first, Nanos::max());
+  EXPECT_EQ(first - last, Nanos::min());
+  EXPECT_EQ(FormatRFC3339(last - Nanos{999'999'999}), "9999-12-31T23:59:59Z");
 }
 
 TEST(TimeTest, ParseRFC3339Rejects) {
@@ -99,14 +129,6 @@ TEST(TimeTest, ParseRFC3339Rejects) {
   }
 }
 
-TEST(Time, OutOfRangeTimesSaturateAndZeroTimeRoundTrips) {
-  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").value(), TimePoint::min());
-  EXPECT_EQ(FormatRFC3339(ParseRFC3339("0001-01-01T00:00:00Z").value()), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224191Z").value(), TimePoint::min());
-  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775808Z").value(), TimePoint::max());
-  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z").value(), TimePoint::max());
-}
-
 TEST(TimeTest, ParseErrorQuotesAtMostAPrefix) {
   auto got = ParseRFC3339(std::string(100000, '9'));
   ASSERT_FALSE(got.ok());
@@ -123,6 +145,11 @@ TEST(TimeTest, PageForms) {
        "2025-03-07 14:05:09.25 +0000 UTC"},
       {at(2025, 12, 31, 0, 0, 0), "12/31 00:00:00 +00", "2025-12-31 00:00:00 +0000 UTC"},
       {at(2025, 1, 2, 3, 4, 5, 6), "01/02 03:04:05 +00", "2025-01-02 03:04:05.000000006 +0000 UTC"},
+      {TimePoint{}, "01/01 00:00:00 +00", "0001-01-01 00:00:00 +0000 UTC"},
+      {ParseRFC3339("2025-03-07T19:35:09.25+05:30").value(), "03/07 19:35:09 +05",
+       "2025-03-07 19:35:09.25 +0530 +0530"},
+      {ParseRFC3339("2025-03-07T06:05:09-08:00").value(), "03/07 06:05:09 -08",
+       "2025-03-07 06:05:09 -0800 -0800"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatShortTime(c.t), c.short_form);
@@ -157,6 +184,26 @@ TEST(TimeTest, FormatDuration) {
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(Nanos{c.ns}), c.want) << c.ns;
+}
+
+TEST(TimeTest, ParseDuration) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* text;
+    Nanos want;
+  } good[] = {
+      {"45m", 45min}, {"2h", 2h},         {"1h30m", 90min},  {"1.5h", 90min},
+      {"90s", 90s},   {"250ms", 250ms},   {"0s", 0s},        {"1h0m1s", 3601s},
+      {"0.5s", 500ms}, {"2562047h", 2562047h},
+  };
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad : {"", "45", "m", "1x", "-5m", "1h 30m", " 5m", "1.m5", "9999999h"}) {
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+  }
 }
 
 // Sets TZ for the life of the object and puts the old value back.

@@ -69,7 +69,9 @@ class ArtifactsRoute : public ::testing::Test {
     ASSERT_EQ(::mkdir((data + "/build-main-abc").c_str(), 0755), 0);
     ASSERT_TRUE(WriteFile(data + "/secret.txt", "inside", 0644));
     ASSERT_TRUE(WriteFile(data + "/build-main-abc/tool", "TOOL", 0644));
-    router.Handle("GET /artifacts/{file...}", ArtifactsHandler(data));
+    config.DataDir = data;
+    config.ConfigPath = dir.path() + "/config.json";
+    router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(config)));
   }
 
   SentReply send(verb method, std::string target) {
@@ -83,8 +85,32 @@ class ArtifactsRoute : public ::testing::Test {
 
   testing::TempDir dir;
   std::string data;
+  Config config;
   http::Router router;
 };
+
+TEST_F(ArtifactsRoute, ConfigurationAndUnfinishedSavesStayPrivate) {
+  // An operator who keeps the configuration in the data directory.
+  config.ConfigPath = data + "/config.json";
+  http::Router inside;
+  inside.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(config)));
+  router = std::move(inside);
+  ASSERT_TRUE(WriteFile(config.ConfigPath, "{\"Token\": \"TOKEN-SECRET\"}", 0600));
+  ASSERT_TRUE(WriteFile(data + "/db.json", "[]", 0644));
+  ASSERT_TRUE(WriteFile(data + "/.db.json.tmp-41-0", "[half", 0644));
+  ASSERT_TRUE(WriteFile(data + "/.db-backup.tmp-41-1", "[half", 0644));
+  ASSERT_EQ(::symlink("../config.json", (data + "/build-main-abc/cfg").c_str()), 0);
+  for (const char* target : {"/artifacts/config.json", "/artifacts/build-main-abc/cfg",
+                             "/artifacts/.db.json.tmp-41-0", "/artifacts/.db-backup.tmp-41-1"}) {
+    SentReply r = send(verb::get, target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+  }
+  EXPECT_EQ(send(verb::get, "/artifacts/db.json").status, 200);
+  const std::string listing = send(verb::get, "/artifacts/").body;
+  EXPECT_EQ(listing.find("config.json"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << listing;
+}
 
 TEST_F(ArtifactsRoute, ServesTheDataDirectory) {
   SentReply r = send(verb::get, "/artifacts/build-main-abc/tool");

@@ -122,11 +122,12 @@ TEST_F(ScriptsTest, DefaultInstallScript) {
   const std::string slug = builds()[2]->Slug;
   EXPECT_EQ(r.body.rfind("#!/bin/sh\n", 0), 0u);
   for (const std::string& line : std::vector<std::string>{
-           "mkdir -p /etc/kilnyard/\n",
-           "curl -s \"https://ci.example:8443/artifacts/" + slug +
-               "/kilnyard-linux-amd64\" -o /usr/local/bin/kilnyard-tmp\n",
-           "curl -s \"https://ci.example:8443/service-script\" -o /etc/init.d/kilnyard\n",
-           "rc-service kilnyard stop\n",
+           "set -eu\n",
+           "artifacts=\"https://ci.example:8443/artifacts/" + slug + "\"\n",
+           "curl -fsS \"$artifacts/kilnyard-linux-amd64\" -o \"$tmp/kilnyard-linux-amd64\"\n",
+           "curl -fsS \"$artifacts/SHA256SUMS\" -o \"$tmp/SHA256SUMS\"\n",
+           "curl -fsS \"https://ci.example:8443/service-script\" -o \"$tmp/service\"\n",
+           "  rc-service kilnyard stop\n",
            "mv /usr/local/bin/kilnyard-tmp /usr/local/bin/kilnyard\n",
            "rc-update add kilnyard\n",
        }) {
@@ -134,9 +135,20 @@ TEST_F(ScriptsTest, DefaultInstallScript) {
   }
   EXPECT_EQ(r.body.find("http://"), std::string::npos);
 
+  // A build that runs or failed is refused before anything is touched.
+  EXPECT_NE(
+      r.body.find("\nset -eu\necho \"build 2 is still running: not installed\" >&2\nexit 1\n"),
+      std::string::npos);
+  EXPECT_NE(
+      client->Get("/install.sh?id=1")
+          .body.find("\necho \"build 1 failed (exit status 2): not installed\" >&2\nexit 1\n"),
+      std::string::npos);
+  EXPECT_EQ(client->Get("/install.sh?id=0").body.find("not installed\" >&2\nexit 1"),
+            std::string::npos);
+
   // Bracketed IPv6 host with a port.
   r = client->Get("/install.sh?id=0", "[::1]:9000");
-  EXPECT_NE(r.body.find("\"https://[::1]:9000/artifacts/" + builds()[0]->Slug + "/"),
+  EXPECT_NE(r.body.find("\"https://[::1]:9000/artifacts/" + builds()[0]->Slug + "\""),
             std::string::npos)
       << r.body;
 }
@@ -148,7 +160,7 @@ TEST_F(ScriptsTest, SlugIsEscapedByTheDefaultTextOnly) {
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(
       r.body.find("\"https://ci.example:8443/artifacts/build-x%22%3B%24%28touch%20pwned%29%23-" +
-                  b->Commit->Hash + "/kilnyard-linux-amd64\""),
+                  b->Commit->Hash + "\""),
       std::string::npos)
       << r.body;
   EXPECT_EQ(r.body.find("$(touch"), std::string::npos);
@@ -166,7 +178,8 @@ TEST_F(ScriptsTest, DefaultTestScriptEndsWithTheCommands) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body.rfind("#!/bin/sh\n", 0), 0u);
-  EXPECT_NE(r.body.find("\ncurl -s \"https://ci.example:8443/install.sh?id=1\" | sh\n"),
+  EXPECT_NE(r.body.find("\ncurl -fsS \"https://ci.example:8443/install.sh?id=1\" -o "
+                        "\"$install_sh\"\nsh \"$install_sh\"\n"),
             std::string::npos)
       << r.body;
   const std::string tail =
@@ -180,7 +193,7 @@ TEST_F(ScriptsTest, DefaultTestScriptEndsWithTheCommands) {
   config.TestCommands.clear();
   reopen();
   r = client->Get("/test.sh?id=main");
-  EXPECT_NE(r.body.find("?id=2\" | sh\n"), std::string::npos);
+  EXPECT_NE(r.body.find("?id=2\" -o"), std::string::npos);
   EXPECT_TRUE(r.body.ends_with("results.\n\n")) << r.body;
 }
 

@@ -1,0 +1,148 @@
+// The builds that wait and run: a queue in front of a limited number of
+// slots, one thread per running build, the live output of each, and every
+// way a build is stopped early (cancel, time limit, shutdown).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runner/build.h"
+#include "runner/live_output.h"
+#include "runner/runner.h"
+#include "store/build.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace kilnyard {
+
+// The last line of a build stopped in each way.
+inline constexpr std::string_view k_cancelled_line = "build cancelled";
+inline constexpr std::string_view k_interrupted_line =
+    "build interrupted: the server stopped before it finished";
+
+class Scheduler {
+ public:
+  struct Limits {
+    // Builds running at once; 0 for no limit.
+    size_t max_builds = 0;
+    // Builds waiting for a slot at most.
+    size_t max_queued = 100;
+    // How long a build may run, and how the configuration wrote it.
+    std::optional<Nanos> timeout;
+    std::string timeout_text;
+    // Bytes of output kept per build; 0 for all.
+    uint64_t max_output = 0;
+  };
+  // The limits that `config` sets (its BuildTimeout was checked when the
+  // configuration was read; one that does not parse means no limit).
+  static Limits LimitsOf(const Config& config);
+
+  // `ctx` outlives the scheduler.
+  Scheduler(BuildContext ctx, Limits limits);
+  // Shuts down.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // A place held for a build while it is prepared, so that a full queue
+  // refuses before anything is cloned. Given back when dropped unused.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class Scheduler;
+    explicit Ticket(Scheduler* owner) : m_owner(owner) {}
+    Scheduler* m_owner;
+  };
+
+  // A ticket, or why there is none: "build queue is full", or "server is
+  // shutting down".
+  Result<Ticket> Reserve();
+
+  // Take over `build`, which is in the log: run it now when a slot is free,
+  // or queue it behind the builds that came before it. One submitted after
+  // Shutdown began ends at once as interrupted.
+  void Submit(Ticket ticket, std::shared_ptr<const Build> build);
+
+  enum class Cancelled { Stopping, Dequeued, AlreadyFinished, NotFound };
+  // Stop build `id`: a running one is asked to stop (and ends by itself, a
+  // little later); a waiting one ends now without running. May block for a
+  // save and the removal of a work directory.
+  Cancelled Cancel(int64_t id);
+
+  // The output of build `id` while it waits or runs; null once it has ended
+  // (its record then holds the output) or when there is no such build.
+  std::shared_ptr<LiveOutput> Output(int64_t id);
+
+  // The waiting builds' IDs, next to start first.
+  std::vector<int64_t> Queued() const;
+
+  // Stop accepting builds, end the waiting ones and stop the running ones
+  // as interrupted, and wait until every build thread is done. Idempotent.
+  void Shutdown();
+  // Make the stops of running builds happen at once (no grace period), and
+  // wait up to `wait` for their threads to be done.
+  void Hurry(std::chrono::milliseconds wait);
+
+ private:
+  struct Entry {
+    enum class State { Pending, Queued, Running } state = State::Pending;
+    // Null while Pending: the build is in the log but not yet submitted.
+    std::shared_ptr<const Build> build;
+    std::shared_ptr<LiveOutput> output;
+    std::shared_ptr<StopSignal> stop;
+    bool cancel_pending = false;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::thread thread;
+  };
+  // Work decided under the lock and done after it: builds to end without
+  // running, with the line to record.
+  struct Ending {
+    std::shared_ptr<const Build> build;
+    std::shared_ptr<LiveOutput> output;
+    std::string line;
+  };
+
+  Entry& entryLocked(int64_t id);
+  bool slotFreeLocked() const;
+  // Start queued builds while slots are free.
+  void startQueuedLocked(std::vector<Ending>& endings);
+  void startLocked(int64_t id, Entry& entry, std::vector<Ending>& endings);
+  void runThread(int64_t id, std::shared_ptr<const Build> build, std::shared_ptr<StopSignal> stop,
+                 std::shared_ptr<LiveOutput> output) noexcept;
+  void end(std::vector<Ending> endings);
+  void joinFinished();
+  void watchTimeouts() noexcept;
+  void release();
+
+  const BuildContext m_ctx;
+  const Limits m_limits;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  // Builds that are pending, waiting or running, by ID.
+  std::map<int64_t, Entry> m_entries;
+  // Waiting builds in ID order (the order they were appended in).
+  std::deque<int64_t> m_queue;
+  size_t m_running = 0;
+  size_t m_reserved = 0;
+  bool m_closing = false;
+  bool m_closed = false;
+  // Threads of builds that have ended, to be joined.
+  std::vector<std::thread> m_finished;
+  std::thread m_watcher;
+};
+
+}  // namespace kilnyard

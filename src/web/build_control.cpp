@@ -1,0 +1,181 @@
+#include "web/build_control.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "http/offload.h"
+#include "http/url.h"
+#include "runner/live_output.h"
+#include "util/escape.h"
+#include "util/log.h"
+#include "util/number.h"
+#include "web/trigger.h"
+
+namespace kilnyard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using http::Reply;
+using http::Request;
+
+// How much of the output one write may carry.
+constexpr size_t k_read_size = 256 * 1024;
+
+// One Read of a live output on behalf of the awaiting coroutine: resumes it
+// at once when there is an answer, or when the output wakes the reader.
+struct ReadInitiation {
+  LiveOutput* output;
+  uint64_t* pos;
+  LiveOutput::ReadResult* result;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto executor = asio::get_associated_executor(handler);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    auto resume = [held, executor] { asio::post(executor, [held] { std::move (*held)(); }); };
+    *result = output->Read(*pos, k_read_size, resume);
+    if (result->state != LiveOutput::ReadState::Waiting) resume();
+  }
+};
+
+auto readOrWait(LiveOutput& output, uint64_t& pos, LiveOutput::ReadResult& result) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      ReadInitiation{&output, &pos, &result}, asio::use_awaitable);
+}
+
+// A build's output as it grows, for one reader; the pieces are the output's
+// own memory.
+class LiveBody final : public http::BodyStream {
+ public:
+  explicit LiveBody(std::shared_ptr<LiveOutput> output) : m_output(std::move(output)) {}
+
+  asio::awaitable<Next> Read() override {
+    using State = LiveOutput::ReadState;
+    LiveOutput::ReadResult result;
+    do {
+      co_await readOrWait(*m_output, m_pos, result);
+    } while (result.state == State::Waiting);
+    Next next;
+    if (result.state == State::Behind) {
+      // Cut off rather than buffered: say so, and end without the last
+      // chunk so that the client knows the reply is incomplete.
+      LogWarning("build log reader fell too far behind; cut off");
+      static const auto note = std::make_shared<const std::string>(
+          "\n[cut off: this reader fell too far behind the build's output]\n");
+      next.state = http::BodyStream::State::Failed;
+      next.pieces.push_back({note, *note});
+      co_return next;
+    }
+    next.state = result.state == State::End ? http::BodyStream::State::End
+                                            : http::BodyStream::State::More;
+    next.pieces.reserve(result.pieces.size());
+    for (auto& piece : result.pieces) next.pieces.push_back({std::move(piece.owner), piece.data});
+    co_return next;
+  }
+
+ private:
+  std::shared_ptr<LiveOutput> m_output;
+  uint64_t m_pos = 0;
+};
+
+// A body that is already whole, sent from where it is.
+class FixedBody final : public http::BodyStream {
+ public:
+  explicit FixedBody(http::BodyPiece piece) : m_piece(std::move(piece)) {}
+  asio::awaitable<Next> Read() override {
+    Next next;
+    next.state = State::End;
+    if (!m_piece.data.empty()) next.pieces.push_back(std::move(m_piece));
+    co_return next;
+  }
+
+ private:
+  http::BodyPiece m_piece;
+};
+
+beast_http::response_header<> textHeader() {
+  beast_http::response_header<> header;
+  header.version(11);
+  header.result(beast_http::status::ok);
+  header.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  header.set(beast_http::field::cache_control, "no-store");
+  return header;
+}
+
+Reply notAllowed(std::string_view allow) {
+  Reply reply = http::TextError(beast_http::status::method_not_allowed, "method not allowed");
+  std::get<http::StringResponse>(reply).set(beast_http::field::allow, allow);
+  return reply;
+}
+
+// The token of a cancel: the query's, or the form body's field.
+std::string cancelToken(const Request& req) {
+  if (auto token = req.Query("token")) return *token;
+  return http::QueryValue(req.message.body(), "token").value_or("");
+}
+
+Scheduler::Cancelled cancel(Service& service, int64_t id) { return service.scheduler.Cancel(id); }
+
+auto cancelTask(Service& service, int64_t id) {
+  return [&service, id] { return cancel(service, id); };
+}
+
+}  // namespace
+
+Reply HandleBuildLog(Service& service, const Request& req) {
+  if (req.Method() != beast_http::verb::get && req.Method() != beast_http::verb::head) {
+    return notAllowed("GET, HEAD");
+  }
+  const Result<int64_t> id = ParseInt(req.path_value);
+  if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
+  if (std::shared_ptr<LiveOutput> live = service.scheduler.Output(*id)) {
+    return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(live))};
+  }
+  std::shared_ptr<const Build> build = service.log.Get(*id);
+  if (!build) return http::TextError(beast_http::status::not_found, "build not found");
+  // The record's output starts with a newline of its own.
+  std::string_view output = build->Stdout;
+  if (!output.empty() && output.front() == '\n') output.remove_prefix(1);
+  http::StreamReply reply{textHeader(), nullptr};
+  reply.header.set(beast_http::field::content_length, std::to_string(output.size()));
+  reply.body = std::make_shared<FixedBody>(http::BodyPiece{build, output});
+  return reply;
+}
+
+asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
+  if (req.Method() != beast_http::verb::post) co_return notAllowed("POST");
+  const Result<int64_t> id = ParseInt(req.path_value);
+  if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
+  if (!TokensEqual(cancelToken(req), service.config.Token)) {
+    co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
+  }
+  // Ending a waiting build saves the log and removes its work directory.
+  const Scheduler::Cancelled done = co_await http::RunBlocking(cancelTask(service, *id));
+  switch (done) {
+    case Scheduler::Cancelled::NotFound:
+      co_return http::TextError(beast_http::status::not_found, "build not found");
+    case Scheduler::Cancelled::AlreadyFinished:
+      co_return http::TextError(beast_http::status::conflict, "build already finished");
+    case Scheduler::Cancelled::Stopping:
+    case Scheduler::Cancelled::Dequeued:
+      break;
+  }
+  LogInfo("build " + std::to_string(*id) + " cancelled");
+  const std::string page = "/build/" + std::to_string(*id);
+  http::StringResponse res{beast_http::status::accepted, 11};
+  res.set(beast_http::field::location, page);
+  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
+  res.body() = "<a href=\"" + HtmlEscape(page) + "\">Cancelling</a>.\n";
+  co_return res;
+}
+
+http::Handler CancelHandler(Service& service) {
+  return [&service](Request req) { return HandleCancel(service, std::move(req)); };
+}
+
+}  // namespace kilnyard

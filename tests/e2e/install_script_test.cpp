@@ -1,0 +1,161 @@
+// The default install script run for real, as root, in a throw-away root
+// (a mount namespace with the host's /usr read-only and an empty /etc and
+// /usr/local), with stub rc-service and rc-update that only record their
+// calls: it installs a good build after checking its checksum, and leaves
+// the host as it was for a failed build, a running build and a corrupted
+// download.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/build_server.h"
+#include "support/fixture_repo.h"
+#include "util/fs.h"
+
+namespace kilnyard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BuildServer;
+using testing::BuildServerOptions;
+using testing::RunCommand;
+
+// Sets up the root at $1 inside the new mount namespace, runs the script $2
+// in it and reports what the host holds afterwards.
+constexpr const char* k_sandbox = R"(set -eu
+R=$1
+mount -t tmpfs none "$R"
+mkdir -p "$R/usr" "$R/etc/init.d" "$R/dev" "$R/tmp" "$R/var/log"
+ln -s usr/bin "$R/bin"
+ln -s usr/lib "$R/lib"
+ln -s usr/lib64 "$R/lib64"
+ln -s usr/sbin "$R/sbin"
+mount --bind /usr "$R/usr"
+mount -o remount,bind,ro "$R/usr"
+mount -t tmpfs none "$R/usr/local"
+mkdir -p "$R/usr/local/bin" "$R/usr/local/sbin"
+mount --bind /dev "$R/dev"
+printf 'old binary\n' > "$R/usr/local/bin/fixture"
+printf 'old service\n' > "$R/etc/init.d/fixture"
+for stub in rc-service rc-update; do
+  printf '#!/bin/sh\necho "%s $*" >> /var/log/rc.log\n' "$stub" > "$R/usr/local/sbin/$stub"
+  chmod +x "$R/usr/local/sbin/$stub"
+done
+cp "$2" "$R/tmp/install.sh"
+set +e
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin chroot "$R" /bin/sh /tmp/install.sh \
+  > "$R/tmp/out" 2>&1
+echo "status=$?"
+echo "--output"; cat "$R/tmp/out"
+echo "--binary"; cat "$R/usr/local/bin/fixture"
+echo "--service"; head -n 1 "$R/etc/init.d/fixture"
+echo "--rc"; cat "$R/var/log/rc.log" 2>/dev/null
+echo "--end"
+)";
+
+struct Outcome {
+  int status = -1;
+  std::string output, binary, service, rc;
+};
+
+std::string section(const std::string& text, const std::string& name) {
+  const size_t at = text.find("--" + name + "\n");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + name.size() + 3;
+  return text.substr(begin, text.find("\n--", begin - 1) - begin + 1);
+}
+
+class InstallScriptE2ETest : public testing::FixtureRepoSuite {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+    auto probe = RunCommand({"unshare", "--mount", "--fork", "true"});
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
+  }
+
+  // Render /install.sh?id=`id` and run it in a fresh throw-away root. The
+  // default text downloads over https; this server speaks plain HTTP.
+  Outcome install(BuildServer& kiln, int id) {
+    std::string script = kiln.Get("/install.sh?id=" + std::to_string(id)).body;
+    const std::string from = "https://127.0.0.1:", to = "http://127.0.0.1:";
+    for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at)) {
+      script.replace(at, from.size(), to);
+    }
+    const std::string path = kiln.dir.path() + "/install-" + std::to_string(id) + ".sh";
+    EXPECT_TRUE(WriteFile(path, script, 0644));
+    const std::string root = kiln.dir.path() + "/root-" + std::to_string(id);
+    fs::create_directories(root);
+    auto ran =
+        RunCommand({"unshare", "--mount", "--fork", "sh", "-c", k_sandbox, "sh", root, path});
+    Outcome out;
+    const size_t status_at = ran.output.find("status=");
+    EXPECT_NE(status_at, std::string::npos) << ran.output;
+    if (status_at == std::string::npos) return out;
+    out.status = std::stoi(ran.output.substr(status_at + 7));
+    out.output = section(ran.output, "output");
+    out.binary = section(ran.output, "binary");
+    out.service = section(ran.output, "service");
+    out.rc = section(ran.output, "rc");
+    return out;
+  }
+};
+
+TEST_F(InstallScriptE2ETest, InstallsOnlyAFinishedGoodBuildThatMatchesItsChecksum) {
+  const std::string release = fixture_dir->path() + "/release-wait";
+  repo->Commit(
+      "wait",
+      {{"Makefile", testing::FixtureMakefile(
+                        "waiting", "wait", "@while [ ! -e " + release + " ]; do sleep 0.1; done")}},
+      "wait");
+  BuildServerOptions options;
+  options.locator = repo->url;
+  BuildServer kiln(options);
+  const std::string token = testing::k_build_server_token;
+  const std::vector<std::string> branches = {"main", "fail", "topic"};
+  for (size_t i = 0; i < branches.size(); ++i) {
+    ASSERT_EQ(kiln.Get("/build?branch=" + branches[i] + "&token=" + token).status, 202);
+    ASSERT_EQ(kiln.WaitFinished(i + 1).size(), i + 1);
+  }
+  auto builds = kiln.WaitFinished(3);
+  ASSERT_EQ(builds.size(), 3u);
+  ASSERT_EQ(builds[1]->Branch, "fail");
+  // The download of build 2 no longer matches what the build published.
+  const std::string topic_binary = kiln.Data() + "/" + builds[2]->Slug + "/fixture-linux-amd64";
+  ASSERT_TRUE(Exists(kiln.Data() + "/" + builds[2]->Slug + "/SHA256SUMS"));
+  ASSERT_TRUE(WriteFile(topic_binary, "tampered\n", 0755));
+  ASSERT_EQ(kiln.Get("/build?branch=wait&token=" + token).status, 202);
+
+  Outcome good = install(kiln, 0);
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.binary, "main\n");
+  EXPECT_EQ(good.service, "#!/sbin/openrc-run\n");
+  EXPECT_NE(good.output.find("fixture-linux-amd64: OK"), std::string::npos) << good.output;
+  EXPECT_NE(good.rc.find("rc-update add fixture"), std::string::npos) << good.rc;
+  EXPECT_NE(good.rc.find("rc-service fixture start"), std::string::npos) << good.rc;
+
+  struct Refusal {
+    int id;
+    std::string says;
+  } refusals[] = {
+      {1, "build 1 failed (exit status 2): not installed"},
+      {2, "FAILED"},
+      {3, "build 3 is still running: not installed"},
+  };
+  for (const Refusal& r : refusals) {
+    Outcome out = install(kiln, r.id);
+    EXPECT_EQ(out.status, 1) << r.id << "\n" << out.output;
+    EXPECT_NE(out.output.find(r.says), std::string::npos) << r.id << "\n" << out.output;
+    // Nothing replaced, nothing stopped or started.
+    EXPECT_EQ(out.binary, "old binary\n") << r.id;
+    EXPECT_EQ(out.service, "old service\n") << r.id;
+    EXPECT_EQ(out.rc, "") << r.id;
+  }
+  ASSERT_TRUE(WriteFile(release, "", 0644));
+  EXPECT_EQ(kiln.WaitFinished(4).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kilnyard
