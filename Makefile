@@ -41,7 +41,15 @@ build: deps
 	$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The server alone: tests are built by `make test`. An already configured
+# tree is not configured again (ninja reruns CMake when a CMakeLists changes),
+# so a built tree starts at once.
+.PHONY: server
+server: deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || $(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kilnyard
+
+run: server
 	./$(BUILD_DIR)/kilnyard start
 
 test: test-deps build

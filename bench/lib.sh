@@ -28,3 +28,9 @@ to_mb() {
 median() {
   sort -n | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
+
+# percentile P: the P-th percentile (nearest rank) of the numbers on standard
+# input, one a line.
+percentile() {
+  sort -n | awk -v p="$1" '{ a[NR] = $1 } END { r = int((p * NR + 99) / 100); if (r < 1) r = 1; print a[r] }'
+}

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "cli/completion.h"
 #include "cli/startup.h"
 #include "runner/repo.h"
 #include "store/config.h"
@@ -12,73 +13,40 @@
 #include "util/paths.h"
 
 namespace kilnyard {
-namespace {
 
-std::string bashCompletion(const CLI::App& app) {
-  std::string root_flags;
-  for (const CLI::Option* opt : app.get_options()) {
-    for (const std::string& name : opt->get_lnames()) root_flags += " --" + name;
-  }
-  std::string cases;
-  std::string commands;
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    commands += " " + sub->get_name();
-    std::string flags = root_flags;
-    for (const CLI::Option* opt : sub->get_options()) {
-      for (const std::string& name : opt->get_lnames()) flags += " --" + name;
-    }
-    cases += "    " + sub->get_name() + ") opts=\"" + flags.substr(1) + "\" ;;\n";
-  }
-  const std::string name = app.get_name();
-  return "# bash completion for " + name +
-         "\n"
-         "_" +
-         name +
-         "() {\n"
-         "  local cur cmd opts i\n"
-         "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-         "  cmd=\"\"\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case \"${COMP_WORDS[i]}\" in -*) ;; *) cmd=\"${COMP_WORDS[i]}\"; break ;; esac\n"
-         "  done\n"
-         "  case \"$cmd\" in\n" +
-         cases + "    *) opts=\"" + commands.substr(1) + root_flags +
-         "\" ;;\n"
-         "  esac\n"
-         "  COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-         "}\n"
-         "complete -F _" +
-         name + " " + name + "\n";
-}
-
-std::string zshCompletion(const CLI::App& app) {
-  return "#compdef " + app.get_name() +
-         "\n"
-         "autoload -U +X bashcompinit && bashcompinit\n" +
-         bashCompletion(app);
-}
-
-}  // namespace
-
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, std::string_view version) {
   // Started by git to answer a credential prompt, not by a person.
   if (std::optional<int> answered = AnswerGitPrompt(argc, argv)) return *answered;
   Config config = DefaultConfig();
   config.Token = RandomToken();
+  const std::string version_line = "kilnyard " + std::string(version);
 
   CLI::App app{"self-hosting build and artifacts server", "kilnyard"};
   app.fallthrough();  // --addr is accepted after any subcommand as well
   app.require_subcommand(0, 1);
-  app.add_option("--addr", config.Addr, "server bind address")->capture_default_str();
+  app.set_version_flag("--version", version_line, "print the version and exit");
+  app.add_option("--addr", config.Addr, "server bind address")
+      ->capture_default_str()
+      ->type_name("ADDR");
 
   CLI::App* start = app.add_subcommand("start", "start the server");
   start->add_option("--config", config.ConfigPath, "set path to configuration file")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("FILE");
 
+  const std::vector<std::string> shells{"bash", "zsh"};
   std::string shell;
   CLI::App* completion =
       app.add_subcommand("completion", "print a shell completion script (bash or zsh)");
-  completion->add_option("shell", shell, "bash or zsh")->check(CLI::IsMember({"bash", "zsh"}));
+  completion->add_option("shell", shell, "bash or zsh")->check(CLI::IsMember(shells));
+
+  CLI::App* version_cmd = app.add_subcommand("version", "print the version");
+
+  std::string topic;
+  CLI::App* help = app.add_subcommand("help", "show help for kilnyard or one of its commands");
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+  help->add_option("command", topic, "the command to explain")->check(CLI::IsMember(commands));
 
   try {
     app.parse(argc, argv);
@@ -89,13 +57,22 @@ int Execute(int argc, char** argv) {
 
   if (start->parsed()) {
     ScriptTemplates scripts = RunStartHook(config);
-    RunStartAction(config, std::move(scripts));
+    RunStartAction(config, std::move(scripts), std::string(version));
   }
   if (completion->parsed()) {
-    std::cout << (shell == "zsh" ? zshCompletion(app) : bashCompletion(app));
+    const CompletionHints hints{{{"completion", shells}, {"help", commands}}};
+    std::cout << (shell == "zsh" ? ZshCompletion(app, hints) : BashCompletion(app, hints));
     return 0;
   }
-  std::cout << app.help();
+  if (version_cmd->parsed()) {
+    std::cout << version_line << "\n";
+    return 0;
+  }
+  // The root's help() shows the parsed subcommand's (help's own): ask the
+  // formatter for the wanted command by name instead, as --help shows it.
+  const CLI::App* shown = help->parsed() && !topic.empty() ? app.get_subcommand(topic) : &app;
+  const std::string name = shown == &app ? app.get_name() : app.get_name() + " " + topic;
+  std::cout << app.get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal);
   return 0;
 }
 

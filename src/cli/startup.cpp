@@ -6,6 +6,7 @@
 
 #include "cli/config.h"
 #include "cli/scripts.h"
+#include "runner/slurm.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "web/start_server.h"
@@ -23,11 +24,13 @@ ScriptTemplates RunStartHook(Config& config) {
   return scripts;
 }
 
-void RunStartAction(const Config& config, ScriptTemplates scripts) {
+void RunStartAction(const Config& config, ScriptTemplates scripts, std::string version) {
   // Lives until the process ends: neither exit below unwinds this frame, so
   // threads that still hold references to it (a clone that the stop cut
   // short) stay safe.
-  Service service(config, std::move(scripts), std::make_unique<LocalRunner>());
+  Result<std::unique_ptr<Runner>> runner = MakeRunner(config);
+  if (!runner) LogFatal("configuration failed: " + runner.error());
+  Service service(config, std::move(scripts), std::move(*runner), std::move(version));
   const std::optional<StartFailure> failed = StartServer(service);
   if (!failed) {
     LogInfo("kilnyard stopped");

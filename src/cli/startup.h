@@ -10,8 +10,9 @@ namespace kilnyard {
 // beside it (the built-in defaults when the files are new).
 ScriptTemplates RunStartHook(Config& config);
 
-// Make the service from `config` and `scripts` and serve until something
-// fails; then log it at fatal level and exit.
-[[noreturn]] void RunStartAction(const Config& config, ScriptTemplates scripts);
+// Make the service from `config`, `scripts` and the program's `version`, and
+// serve until something fails; then log it at fatal level and exit.
+[[noreturn]] void RunStartAction(const Config& config, ScriptTemplates scripts,
+                                 std::string version);
 
 }  // namespace kilnyard

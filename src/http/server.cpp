@@ -257,11 +257,11 @@ asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only,
     file->keep_alive(keep);
     co_await writeMessage(conn, *file, head_only, stall, ec);
   } else if (auto* sent = std::get_if<FileReply>(&reply)) {
-    beast_http::response<beast_http::empty_body> res{std::move(sent->header)};
-    res.version(version);
-    keep = keep_alive && res.keep_alive();
-    res.keep_alive(keep);
-    co_await writeMessage(conn, res, true, stall, ec);
+    beast_http::response<beast_http::empty_body> head{std::move(sent->header)};
+    head.version(version);
+    keep = keep_alive && head.keep_alive();
+    head.keep_alive(keep);
+    co_await writeMessage(conn, head, true, stall, ec);
     if (!head_only && !ec) co_await sendFileParts(conn, *sent, stall, ec);
   } else if (auto* streamed = std::get_if<StreamReply>(&reply)) {
     co_return co_await writeStream(conn, *streamed, head_only, version, keep_alive, stall);

@@ -183,7 +183,10 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
   LogInfo("starting build " + CommitLine(commit));
   LogInfo("build path " + started->BuildPath);
 
-  Command make{{"make", std::string(k_artifacts_name)}, started->BuildPath, {}};
+  Command make{{"make", std::string(k_artifacts_name)},
+               started->BuildPath,
+               {},
+               "kilnyard-" + std::to_string(started->ID)};
   auto exit = ctx.runner.Run(make, sink, stop);
 
   // A stopped build is stopped whatever make made of the signal.

@@ -206,13 +206,15 @@ LiveOutput::ReadResult LiveOutput::Read(uint64_t& pos, size_t max,
       result.state = ReadState::Behind;
       return result;
     }
+    // On to where the kept last part starts, as in the record.
+    const uint64_t keep = keptStart();
     if (m_sealed) {
       result.pieces.push_back({m_sealed_owner, m_sealed_marker});
     } else {
-      auto line = std::make_shared<const std::string>(omissionLine(tail_start - head, lastHeadByte()));
+      auto line = std::make_shared<const std::string>(omissionLine(keep - head, lastHeadByte()));
       result.pieces.push_back({line, *line});
     }
-    pos = tail_start;
+    pos = keep;
     result.state = ReadState::Data;
     return result;
   }

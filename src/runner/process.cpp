@@ -76,15 +76,15 @@ class ChildStopper {
   // returns how many.
   nfds_t Watch(pollfd* pfds) const {
     nfds_t n = 0;
-    if (m_job.stop_fd >= 0 && !m_kill_at) pfds[n++] = {m_job.stop_fd, POLLIN, 0};
+    if (m_job.stop_fd >= 0 && !m_stop_sent) pfds[n++] = {m_job.stop_fd, POLLIN, 0};
     if (m_job.kill_fd >= 0 && !m_killed) pfds[n++] = {m_job.kill_fd, POLLIN, 0};
     return n;
   }
 
   // Milliseconds until the grace period ends, or -1 when none runs.
   int Timeout() const {
-    if (!m_kill_at || m_killed) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_kill_at - Clock::now());
+    if (!m_stop_sent || m_killed) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_kill_at - Clock::now());
     return static_cast<int>(std::max<int64_t>(0, left.count()));
   }
 
@@ -92,14 +92,16 @@ class ChildStopper {
   void Act(const pollfd* pfds, nfds_t count) {
     for (nfds_t i = 0; i < count; ++i) {
       if (pfds[i].revents == 0) continue;
-      if (pfds[i].fd == m_job.stop_fd && !m_kill_at) {
+      if (pfds[i].fd == m_job.stop_fd && !m_stop_sent) {
         signalChild(m_pid, m_job.session, SIGTERM);
         m_kill_at = Clock::now() + m_job.stop_grace;
+        m_stop_sent = true;
       } else if (pfds[i].fd == m_job.kill_fd) {
         m_kill_at = Clock::now();
+        m_stop_sent = true;
       }
     }
-    if (m_kill_at && !m_killed && Clock::now() >= *m_kill_at) {
+    if (m_stop_sent && !m_killed && Clock::now() >= m_kill_at) {
       signalChild(m_pid, m_job.session, SIGKILL);
       m_killed = true;
     }
@@ -109,7 +111,10 @@ class ChildStopper {
   using Clock = std::chrono::steady_clock;
   const ProcessSpec& m_job;
   const pid_t m_pid;
-  std::optional<Clock::time_point> m_kill_at;
+  // A plain time and a flag rather than an optional: g++ 12 sees the
+  // optional's value as maybe uninitialised.
+  Clock::time_point m_kill_at{};
+  bool m_stop_sent = false;
   bool m_killed = false;
 };
 
@@ -222,6 +227,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     return Error{started.error()};
   }
   const pid_t pid = *started;
+  if (job.on_start) job.on_start(pid);
 
   ChildStopper stopper(job, pid);
   char buf[65536];
@@ -269,6 +275,17 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+std::optional<std::string> FindProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::string path = findProgram(program, childEnvironment({}));
+  if (path.find('/') == std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace kilnyard

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct ProcessSpec {
   // When this descriptor becomes readable, the child (or its group) gets
   // SIGKILL at once.
   int kill_fd = -1;
+  // Called on the calling thread with the child's process id as soon as it
+  // started, before its output is read.
+  std::function<void(pid_t)> on_start;
 };
 
 // How a child that started has ended.
@@ -69,5 +73,9 @@ Result<ProcessExit> WaitProcess(pid_t pid);
 // ProcessExit. The child gets the default action for SIGPIPE whatever the
 // server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2.
 Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink);
+
+// The file that RunProcess would start for `program` with the server's
+// environment, or nothing when PATH holds no executable file of that name.
+std::optional<std::string> FindProgram(const std::string& program);
 
 }  // namespace kilnyard

@@ -140,9 +140,9 @@ GitAccess gitAccess(const std::string& locator) {
   access.env.push_back(envEntry(k_askpass_flag, "1"));
   access.env.push_back(envEntry(k_askpass_origin, origin));
   access.env.push_back(
-      envEntry(k_askpass_user, http::PercentDecode(user_raw).value_or(std::string(user_raw))));
+      envEntry(k_askpass_user, PercentDecode(user_raw).value_or(std::string(user_raw))));
   access.env.push_back(envEntry(
-      k_askpass_password, http::PercentDecode(password_raw).value_or(std::string(password_raw))));
+      k_askpass_password, PercentDecode(password_raw).value_or(std::string(password_raw))));
   access.options = {"-c", "credential.helper="};
   return access;
 }

@@ -52,6 +52,9 @@ struct Command {
   std::string dir;
   // "NAME=value" entries added to, or replacing, the environment.
   std::vector<std::string> env;
+  // What the command is called where the runner shows it (a cluster's job
+  // name); may be empty.
+  std::string name;
 };
 
 class Runner {

@@ -103,11 +103,11 @@ Status backUp(const std::string& dir, const std::string& db_file, const std::str
 // Whether `name` is a backup's: "db-" + "YYYY-MM-DD HH:MM:SS" + ".json", the
 // form every version has written.
 bool isBackupName(std::string_view name) {
-  constexpr std::string_view k_shape = "db-dddd-dd-dd dd:dd:dd.json";
+  constexpr std::string_view k_shape = "db-####-##-## ##:##:##.json";
   if (name.size() != k_shape.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const bool digit = name[i] >= '0' && name[i] <= '9';
-    if (k_shape[i] == 'd' ? !digit : name[i] != k_shape[i]) return false;
+    if (k_shape[i] == '#' ? !digit : name[i] != k_shape[i]) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ Config DefaultConfig() {
   c.RepoName = "kilnyard";
   c.DataDir = "./data";
   c.Cleanup = true;
+  c.Runner = "local";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -65,59 +67,93 @@ std::string EncodeConfig(const Config& config) {
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
   member("WebhookSecret", false, str(config.WebhookSecret));
-  member("TestCommands", false, [&] {
-    if (config.TestCommands.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.append("[\n");
-    for (size_t i = 0; i < config.TestCommands.size(); ++i) {
-      out.append("    ");
-      AppendJsonString(out, config.TestCommands[i]);
-      out.append(i + 1 < config.TestCommands.size() ? ",\n" : "\n");
-    }
-    out.append("  ]");
-  });
+  auto list = [&out](const std::vector<std::string>& items) {
+    return [&out, &items] {
+      if (items.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.append("[\n");
+      for (size_t i = 0; i < items.size(); ++i) {
+        out.append("    ");
+        AppendJsonString(out, items[i]);
+        out.append(i + 1 < items.size() ? ",\n" : "\n");
+      }
+      out.append("  ]");
+    };
+  };
+  member("TestCommands", false, list(config.TestCommands));
   member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
   auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
   member("MaxBuilds", false, integer(config.MaxBuilds));
   member("MaxQueued", false, integer(config.MaxQueued));
   member("BuildTimeout", false, str(config.BuildTimeout));
-  member("MaxOutput", true, integer(config.MaxOutput));
+  member("MaxOutput", false, integer(config.MaxOutput));
+  member("Runner", false, str(config.Runner));
+  member("SlurmArgs", true, list(config.SlurmArgs));
   out.append("}");
   return out;
 }
 
 namespace {
 
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Levenshtein distance without regard to case.
+size_t editDistanceFold(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min(
+          {above + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 std::string typeError(const nlohmann::json& value, std::string_view field, std::string_view want) {
   return "cannot unmarshal " + std::string(value.type_name()) + " into config field " +
          std::string(field) + " of type " + std::string(want);
 }
 
-}  // namespace
-
-Status DecodeConfig(std::string_view text, Config& config) {
-  nlohmann::json doc;
-  try {
-    std::istringstream in{std::string(text)};
-    // Stream extraction reads the first JSON value and ignores what follows.
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+// A parse error as "line L, column C: what", the position counted in `text`
+// from the parser's byte offset (one past the offending byte).
+std::string syntaxError(std::string_view text, const nlohmann::json::parse_error& e) {
+  const size_t end = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  if (doc.is_null()) return Ok();
-  if (!doc.is_object())
-    return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
+  // The library's text repeats the position before ": "; keep what follows.
+  std::string_view what = e.what();
+  if (size_t column = what.find("column "); column != std::string_view::npos) {
+    if (size_t colon = what.find(": ", column); colon != std::string_view::npos)
+      what.remove_prefix(colon + 2);
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(end - line_start + 1) +
+         ": " + std::string(what);
+}
 
-  struct Field {
-    std::string_view name;
-    std::string* text = nullptr;
-    bool* flag = nullptr;
-    std::vector<std::string>* list = nullptr;
-    int64_t* number = nullptr;
-  };
-  const Field fields[] = {
+struct Field {
+  std::string_view name;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  std::vector<std::string>* list = nullptr;
+  int64_t* number = nullptr;
+};
+
+// The file's keys bound to the fields of `config`, in file order.
+std::vector<Field> fieldsOf(Config& config) {
+  return {
       {"Addr", &config.Addr},
       {"RepoLocator", &config.RepoLocator},
       {"RepoName", &config.RepoName},
@@ -131,7 +167,60 @@ Status DecodeConfig(std::string_view text, Config& config) {
       {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
       {"BuildTimeout", &config.BuildTimeout},
       {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
+      {"Runner", &config.Runner},
+      {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
   };
+}
+
+}  // namespace
+
+std::vector<std::string_view> ConfigKeys() {
+  Config unused;
+  std::vector<std::string_view> keys;
+  for (const Field& field : fieldsOf(unused)) keys.push_back(field.name);
+  return keys;
+}
+
+std::optional<std::string_view> NearestConfigKey(std::string_view key) {
+  std::optional<std::string_view> best;
+  size_t best_distance = 0;
+  for (std::string_view known : ConfigKeys()) {
+    const size_t distance = editDistanceFold(key, known);
+    const size_t shorter = std::min(key.size(), known.size());
+    const bool prefix = shorter >= 3 && EqualFold(key.substr(0, shorter), known.substr(0, shorter));
+    // Near: a typo or two (more in a long key), or a key cut short or run on.
+    const bool near = distance <= std::max<size_t>(2, known.size() / 3) || prefix;
+    if (near && distance < key.size() && (!best || distance < best_distance)) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+Status DecodeConfig(std::string_view text, Config& config, std::vector<std::string>* unknown_keys) {
+  nlohmann::json doc;
+  try {
+    std::istringstream in{std::string(text)};
+    // Stream extraction reads the first JSON value and ignores what follows.
+    in >> doc;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error{syntaxError(text, e)};
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+  if (doc.is_null()) return Ok();
+  if (!doc.is_object())
+    return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
+
+  const std::vector<Field> fields = fieldsOf(config);
+  if (unknown_keys) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const bool known = std::any_of(fields.begin(), fields.end(),
+                                     [&](const Field& f) { return EqualFold(it.key(), f.name); });
+      if (!known) unknown_keys->push_back(it.key());
+    }
+  }
   for (const Field& field : fields) {
     // An exact key wins; otherwise the first key equal without regard to case.
     const nlohmann::json* value = nullptr;
@@ -152,7 +241,8 @@ Status DecodeConfig(std::string_view text, Config& config) {
       *field.text = value->get<std::string>();
     } else if (field.number) {
       if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
-      if (value->is_number_unsigned() && value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (value->is_number_unsigned() &&
+          value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Error{typeError(*value, field.name, "int")};
       }
       const int64_t n = value->get<int64_t>();

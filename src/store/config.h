@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -33,6 +35,11 @@ struct Config {
   // Bytes of a build's output kept in memory and in its record; 0 for no
   // limit.
   int64_t MaxOutput = int64_t{64} << 20;
+  // What runs make: "local" (a child of the server) or "slurm" (a job on a
+  // Slurm cluster through srun).
+  std::string Runner;
+  // Extra srun options, one argument each, for Runner "slurm".
+  std::vector<std::string> SlurmArgs;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -48,9 +55,18 @@ std::string RandomToken();
 std::string EncodeConfig(const Config& config);
 
 // Overlay the first JSON value of `text` onto `config`: keys match without
-// regard to case (an exact match wins), unknown keys are ignored, absent keys
-// leave fields untouched. Negative limits and a BuildTimeout that is no
-// duration are errors.
-Status DecodeConfig(std::string_view text, Config& config);
+// regard to case (an exact match wins), unknown keys are ignored (and listed
+// in `unknown_keys` when given), absent keys leave fields untouched. Negative
+// limits and a BuildTimeout that is no duration are errors. A syntax error
+// reads "line L, column C: " and what is wrong.
+Status DecodeConfig(std::string_view text, Config& config,
+                    std::vector<std::string>* unknown_keys = nullptr);
+
+// The keys of the file, in file order.
+std::vector<std::string_view> ConfigKeys();
+
+// The known key nearest to the unknown `key` (a small edit distance, without
+// regard to case, or one a prefix of the other); nullopt when none is near.
+std::optional<std::string_view> NearestConfigKey(std::string_view key);
 
 }  // namespace kilnyard

@@ -713,10 +713,10 @@ class Input {
 
   const ReadSome* m_read = nullptr;
   std::vector<char> m_buf;
+  const char* m_start = nullptr;  // where offsets count from in the buffer
   const char* m_p = nullptr;
   const char* m_end = nullptr;
-  const char* m_start = nullptr;  // where offsets count from in the buffer
-  size_t m_consumed = 0;          // bytes read before m_buf's start (file input)
+  size_t m_consumed = 0;  // bytes read before m_buf's start (file input)
   bool m_eof = false;
   std::string m_read_error;
 };

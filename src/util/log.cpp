@@ -24,20 +24,25 @@ namespace {
 // Lines are appended to a buffer under a short lock; a writer thread takes
 // the whole buffer and writes it to standard error with one write(2), so
 // that under load many lines share a system call and no caller waits for
-// one. The writer starts on every append and sleeps at most 100 ms, so a
-// line reaches the file within that time; exit and fatal entries drain
-// everything first.
+// one. The first line of a batch wakes the writer, which lets the lines of
+// the next millisecond join it; so a line reaches the file within a few
+// milliseconds (and the writer looks at least every 100 ms); exit and fatal
+// entries drain everything first.
 class StderrWriter {
  public:
   StderrWriter() : m_thread([this] { run(); }) {}
   ~StderrWriter() { stop(); }
 
   void Append(std::string_view text) {
+    bool wake = false;
     {
       std::lock_guard lock(m_mutex);
+      // Only the first line of a batch wakes the writer: one wake-up per
+      // batch, not per line.
+      wake = m_pending.empty() && !m_busy;
       m_pending.append(text);
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
   }
 
   // Return once everything appended before the call is written.
@@ -81,6 +86,13 @@ class StderrWriter {
       m_wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
         return !m_pending.empty() || m_stopping || m_appended_gen != m_written_gen;
       });
+      m_busy = true;
+      if (!m_stopping && m_appended_gen == m_written_gen && !m_pending.empty()) {
+        // Let the lines of a busy moment gather into one write.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+      }
       const uint64_t gen = m_appended_gen;
       batch.swap(m_pending);
       const bool stopping = m_stopping;
@@ -88,6 +100,7 @@ class StderrWriter {
       writeAll(batch);
       batch.clear();
       lock.lock();
+      m_busy = false;
       m_written_gen = gen;
       m_drained.notify_all();
       if (stopping && m_pending.empty()) break;
@@ -104,6 +117,7 @@ class StderrWriter {
   uint64_t m_written_gen = 0;   // drain requests met
   bool m_stopping = false;
   bool m_stopped = false;
+  bool m_busy = false;  // the writer is gathering or writing: no need to wake it
   std::thread m_thread;
 };
 

@@ -134,6 +134,7 @@ Reply HandleBuildLog(Service& service, const Request& req) {
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
   if (std::shared_ptr<LiveOutput> live = service.scheduler.Output(*id)) {
+    LogInfo("following the output of build " + std::to_string(*id));
     return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(live))};
   }
   std::shared_ptr<const Build> build = service.log.Get(*id);

@@ -34,6 +34,7 @@ const RecordType& RecordTypeOf(const IndexPageData*) {
                                .Field("ServerHost", &IndexPageData::ServerHost)
                                .Field("Repo", &IndexPageData::Repo)
                                .Field("URL", &IndexPageData::URL)
+                               .Field("Version", &IndexPageData::Version)
                                .Field("Log", &IndexPageData::Log)
                                .Field("Queued", &IndexPageData::Queued);
   return type;
@@ -55,6 +56,7 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   data.Repo = config.RepoName;
   // The locator may carry a password or an access token.
   data.URL = RedactLocator(config.RepoLocator);
+  data.Version = service.version;
   // Records never change once in the log: sharing them is enough.
   data.Log = service.log.Snapshot();
   std::erase(data.Log, nullptr);

@@ -22,13 +22,15 @@ struct IndexPageData {
   std::string ServerHost;
   std::string Repo;
   std::string URL;
+  // The program's version, for the footer.
+  std::string Version;
   // The log's records, shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
   // The waiting builds' places in the queue (1 is next), by ID as text.
   Value Queued;
 };
 
-// Fields CurrTime, ServerHost, Repo, URL, Log, Queued.
+// Fields CurrTime, ServerHost, Repo, URL, Version, Log, Queued.
 const RecordType& RecordTypeOf(const IndexPageData*);
 
 // What the build page is rendered with: the build, and its place in the

@@ -9,6 +9,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
+#include "web/stylesheet.h"
 #include "web/trigger.h"
 #include "web/webhook.h"
 
@@ -35,6 +36,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
+  router.Handle(k_build_stylesheet_route, http::Sync(HandleBuildStylesheet));
   // For the team's tools: forge webhooks, the JSON API, badges, metrics.
   router.Handle("/hooks/push", PushHookHandler(service));
   router.Handle("GET /api/builds", bind(service, HandleApiBuilds));

@@ -27,11 +27,13 @@ inline constexpr size_t k_preparation_workers = 3;
 inline constexpr size_t k_preparation_waiting = 16;
 
 struct Service {
-  Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_)
+  Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
+          std::string version_ = "unknown")
       : config(std::move(config_)),
         log(config.DataDir, config.KeepBackups),
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
+        version(std::move(version_)),
         scheduler(Builds(), Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -41,6 +43,8 @@ struct Service {
   BuildLog log;
   const ScriptTemplates scripts;
   const std::unique_ptr<Runner> runner;
+  // The program's version, as `git describe` gave it at build time.
+  const std::string version;
   // Where triggers prepare builds (clone, append, save): a few at a time,
   // a few more waiting their turn, and a "busy" answer beyond that, so that
   // a flood of anonymous triggers can neither exhaust threads nor pile up.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "http/listen_addr.h"
 #include "http/server.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -36,12 +37,23 @@ Status makeDirs(const std::string& path, mode_t mode) {
 std::optional<StartFailure> StartServer(Service& service) {
   using Stage = StartFailure::Stage;
   const Config& config = service.config;
-  LogInfo("kilnyard starting on " + config.Addr);
+  LogInfo("kilnyard starting on " + config.Addr + " (version " + service.version + ")");
   // A client that hangs up must not kill the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   // Nor a file that reaches the size limit: the write fails, the save reports
   // it and is undone.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Settings that cannot work are reported before anything is made or bound.
+  if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
+    return StartFailure{Stage::Listener, addr.error()};
+  }
+  if (config.DataDir.empty()) {
+    return StartFailure{Stage::DataDir, "DataDir is empty: set it in " + config.ConfigPath +
+                                            " to the data directory's path, such as \"./data\""};
+  }
+  if (struct stat st{}; ::stat(config.DataDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return StartFailure{Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
+  }
   if (!Exists(config.DataDir)) {
     if (Status made = makeDirs(config.DataDir, 0776); !made) {
       return StartFailure{Stage::DataDir, made.error()};
@@ -56,8 +68,8 @@ std::optional<StartFailure> StartServer(Service& service) {
   for (const auto& build : service.log.Snapshot()) {
     if (build && !build->StoppedAt) unfinished.push_back(build->ID);
   }
-  if (Status ended = EndUnstarted(service.Builds(), unfinished, k_interrupted_line,
-                                  WorkDirs::OnlyOurs);
+  if (Status ended =
+          EndUnstarted(service.Builds(), unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
       !ended) {
     return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
   }

@@ -26,9 +26,9 @@ const std::string_view index_tpl = R"(<!DOCTYPE html>
 <tr><th>Status</th><th>Build Created</th><th>Branch</th><th>Commit</th><th>Commit Time</th><th>Actions</th></tr>
 {{- range .Log}}
 <tr>
-<td><svg width="16" height="16"><circle cx="8" cy="8" r="4" stroke-width="3"
-{{- $s := .GetStatusCode}}
-{{- $q := index $.Queued (print .ID)}}
+{{- $s := .GetStatusCode}}{{$q := index $.Queued (print .ID)}}{{$mark := "running"}}
+{{- if eq $s 0}}{{$mark = "success"}}{{else if eq $s 1}}{{$mark = "failure"}}{{else if $q}}{{$mark = "queued"}}{{end}}
+<td><svg width="16" height="16" role="img" aria-label="{{$mark}}"><title>{{$mark}}</title><circle cx="8" cy="8" r="4" stroke-width="3"
 {{- if eq $s 0}} fill="green" stroke="green"
 {{- else if eq $s 1}} fill="red" stroke="red"
 {{- else if $q}} fill="white" stroke="gray" stroke-dasharray="2 2"
@@ -47,6 +47,7 @@ setInterval(function () {
   document.getElementById("curr-time").textContent = new Date().toISOString();
 }, 1000);
 </script>
+<footer><small>kilnyard {{.Version}}</small></footer>
 </body>
 </html>
 )";
@@ -146,8 +147,7 @@ trap 'rm -rf "$tmp"' EXIT
 artifacts="https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}"
 curl -fsS "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
 curl -fsS "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
-awk '$2 == "{{.RepoName}}-linux-amd64"' "$tmp/SHA256SUMS" > "$tmp/checksum"
-if [ ! -s "$tmp/checksum" ]; then
+if ! grep -E "^[0-9a-f]{64}  {{.RepoName}}-linux-amd64\$" "$tmp/SHA256SUMS" > "$tmp/checksum"; then
   echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
   exit 1
 fi

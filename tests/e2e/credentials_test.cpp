@@ -19,6 +19,12 @@ extern char** environ;
 namespace kilnyard {
 namespace {
 
+// The content of `path`, or "" when it cannot be read.
+std::string readOrEmpty(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : std::string();
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BuildServer;
@@ -43,7 +49,7 @@ class GitHttpServer {
     EXPECT_EQ(posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 200 && port == 0; ++i) {
-      const std::string out = ReadFile(m_out).value_or("");
+      const std::string out = readOrEmpty(m_out);
       if (out.starts_with("listening on ")) port = std::stoi(out.substr(13));
       std::this_thread::sleep_for(25ms);
     }
@@ -66,7 +72,7 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
-    const std::string text = ReadFile(it->path()).value_or("");
+    const std::string text = readOrEmpty(it->path());
     if (text.find(needle) != std::string::npos) found.push_back(it->path());
   }
   return found;
@@ -116,7 +122,7 @@ TEST_F(CredentialsE2ETest, SecretReachesGitOnly) {
     EXPECT_EQ(builds[0]->StatusCode, 0) << builds[0]->Stdout;
     EXPECT_EQ(builds[1]->StatusCode, 0) << builds[1]->Stdout;
     // The credentials did reach the repository's server.
-    const std::string auth = ReadFile(DirName(repo->bare) + "/auth.log").value_or("");
+    const std::string auth = readOrEmpty(DirName(repo->bare) + "/auth.log");
     EXPECT_NE(auth.find(base64(c.user + ":" + c.password)), std::string::npos) << auth;
 
     const std::string index = kiln.Get("/").body;

@@ -17,6 +17,12 @@
 namespace kilnyard {
 namespace {
 
+// The content of `path`, or "" when it cannot be read.
+std::string readOrEmpty(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : std::string();
+}
+
 using namespace std::chrono_literals;
 using testing::BuildServer;
 using testing::BuildServerOptions;
@@ -31,9 +37,10 @@ BuildServerOptions from(const std::string& locator) {
   return options;
 }
 
-// Set the largest file the server may write (as root, from outside).
+// Set the largest file the server may write (its soft limit, from outside;
+// the hard limit stays, so that the soft one can go up again).
 void limitFileSize(pid_t pid, const std::string& bytes) {
-  auto set = RunCommand({"prlimit", "--pid", std::to_string(pid), "--fsize=" + bytes});
+  auto set = RunCommand({"prlimit", "--pid", std::to_string(pid), "--fsize=" + bytes + ":"});
   ASSERT_EQ(set.status, 0) << set.output;
 }
 
@@ -49,7 +56,7 @@ TEST_F(HardeningE2ETest, FailedSaveIsAnsweredAndUndoneAndTheServerGoesOn) {
       kiln.Get("/build?branch=loud&token=" + std::string(testing::k_build_server_token)).status,
       202);
   ASSERT_EQ(kiln.WaitFinished(1).size(), 1u);
-  const std::string before = ReadFile(kiln.Data() + "/db.json").value_or("");
+  const std::string before = readOrEmpty(kiln.Data() + "/db.json");
   ASSERT_GT(before.size(), 64u * 1024);
 
   // The disk is "full" for anything larger than 32 KiB.
@@ -57,7 +64,7 @@ TEST_F(HardeningE2ETest, FailedSaveIsAnsweredAndUndoneAndTheServerGoesOn) {
   HttpReply refused = kiln.Get("/build?branch=main");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "unable to save build log\n");
-  EXPECT_EQ(ReadFile(kiln.Data() + "/db.json").value_or(""), before);
+  EXPECT_EQ(readOrEmpty(kiln.Data() + "/db.json"), before);
   EXPECT_EQ(kiln.Get("/").status, 200);
   EXPECT_NE(kiln.Get("/build/1").status, 200) << "the undone build is not shown";
   EXPECT_TRUE(kiln.WaitNoWorkDirs());
@@ -127,7 +134,9 @@ TEST_F(HardeningE2ETest, TriggersBeyondWhatCanBePreparedAreTurnedAway) {
   // Unblock the clones: the rest fail to prepare, and the server is still up.
   silent.Close();
   for (int i = 0; i < k_triggers; ++i) {
-    if (!done[i]) EXPECT_NE(replies[i].get().status, 0);
+    if (!done[i]) {
+      EXPECT_NE(replies[i].get().status, 0);
+    }
   }
   EXPECT_EQ(kiln.Get("/").status, 200);
 }

@@ -37,7 +37,7 @@ double sample(const json& samples, const std::string& name, const json& labels =
 TEST_F(HooksE2ETest, PushHookBuildsAndTheToolsReportIt) {
   BuildServerOptions options;
   options.locator = repo->url;
-  options.webhook_secret = k_secret;
+  options.settings = {{"WebhookSecret", k_secret}};
   BuildServer kiln(options);
 
   auto body = ReadFile(testing::SourceDir() + "/tests/web/hooks/github-push.json");

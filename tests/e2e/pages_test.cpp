@@ -14,7 +14,7 @@ const std::vector<std::string> k_commands = {"echo one & two < three",
                                              "printf \"%s\\n\" \"double quoted\""};
 
 // Builds 0 (main, passed), 1 (feat#1, failed with markup in its output) and
-// 2 (main, running).
+// 2 (main, left running: the server ends it as interrupted when it starts).
 std::vector<std::shared_ptr<Build>> threeBuilds() {
   auto failed = MakeBuild(1, "feat#1", "2025-03-07T14:06:09Z", Outcome::Failed);
   failed->Stdout = "\nabout to fail <&>\n";
@@ -45,7 +45,7 @@ TEST(PagesE2E, PagesAndScripts) {
 
   HttpReply page = s.Get("/build/1");
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<code>\nabout to fail &lt;&amp;&gt;\n</code>"), std::string::npos)
+  EXPECT_NE(page.body.find(">\nabout to fail &lt;&amp;&gt;\n</code>"), std::string::npos)
       << page.body;
   EXPECT_EQ(s.Get("/build/abc").body, "bad id\n");
   EXPECT_EQ(s.Get("/build/3").status, 404);

@@ -33,10 +33,11 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
   auto config = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(config.size(), 7u);
+  EXPECT_EQ(config.size(), 14u);
   EXPECT_EQ(config["Addr"], "127.0.0.1:0");
   EXPECT_EQ(config["Cleanup"], true);
   EXPECT_EQ(config["TestCommands"], nlohmann::json::array());
+  EXPECT_EQ(config["Runner"], "local");
   EXPECT_TRUE(std::regex_match(config["Token"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(text.find("\"TestCommands\": []"), std::string::npos);
   struct stat st {};
@@ -115,12 +116,24 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
     std::string expected_log;
   };
   const Case cases[] = {
-      {"broken config", "{\"Addr\": ", "", "fatal configuration failed: "},
+      {"broken config", "{\n\"Addr\": ", "",
+       "fatal configuration failed: ./config.json: line 2, column 9: "},
       {"wrong type", "{\"Cleanup\": 1, \"Addr\": \"127.0.0.1:0\"}", "",
        "fatal configuration failed: "},
       {"db not an array", "{\"Addr\": \"127.0.0.1:0\"}", "{\"ID\": 1}", "failed to parse db file:"},
       {"db syntax", "{\"Addr\": \"127.0.0.1:0\"}", "[{", "failed to parse db file:"},
       {"bad address", "{\"Addr\": \"127.0.0.1\"}", "", "fatal listen tcp 127.0.0.1: "},
+      // Never a silent wrap-around to another port.
+      {"port too large", "{\"Addr\": \"127.0.0.1:99999\"}", "",
+       "fatal listen tcp 127.0.0.1:99999: invalid port \"99999\" in Addr"},
+      {"bad host", "{\"Addr\": \"127.0.0.1.1:80\"}", "",
+       "fatal listen tcp 127.0.0.1.1:80: invalid host \"127.0.0.1.1\" in Addr"},
+      {"empty DataDir", "{\"Addr\": \"127.0.0.1:0\", \"DataDir\": \"\"}", "",
+       "fatal DataDir is empty: set it in ./config.json"},
+      {"DataDir a file", "{\"Addr\": \"127.0.0.1:0\", \"DataDir\": \"config.json\"}", "",
+       "fatal DataDir config.json is not a directory"},
+      {"unknown runner", "{\"Addr\": \"127.0.0.1:0\", \"Runner\": \"remote\"}", "",
+       "fatal configuration failed: unknown Runner \"remote\""},
       {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
        "fatal unable to read install.sh file: "},
   };
@@ -144,6 +157,24 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
       EXPECT_EQ(ReadFile(dir.path() + "/config.json").value(), c.config);
     }
   }
+}
+
+TEST(Startup, UnknownKeysWarnWithTheNearestKey) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.path() + "/config.json",
+                        R"({"Adr": "0.0.0.0:1", "repo_locator": "x", "RepoName": "r"})", 0600));
+  // The mistyped key leaves Addr to the flag, as if absent.
+  ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0"});
+  ASSERT_TRUE(server.WaitListening()) << server.Stderr();
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("warning unknown configuration key \"Adr\" (did you mean \"Addr\"?)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("warning unknown configuration key \"repo_locator\" (did you mean "
+                     "\"RepoLocator\"?)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\"RepoName\""), std::string::npos) << err;
 }
 
 TEST(Startup, AddressInUseIsFatal) {

@@ -11,6 +11,12 @@
 namespace kilnyard {
 namespace {
 
+// The content of `path`, or "" when it cannot be read.
+std::string readOrEmpty(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : std::string();
+}
+
 namespace fs = std::filesystem;
 using testing::RunCommand;
 using testing::TempDir;
@@ -27,7 +33,7 @@ TEST(Checksums, ListsRegularFilesSortedAndSha256sumAgrees) {
   fs::create_symlink("/etc/passwd", art + "/outside");
   ASSERT_TRUE(WriteChecksums(art));
 
-  const std::string sums = ReadFile(art + "/SHA256SUMS").value_or("");
+  const std::string sums = readOrEmpty(art + "/SHA256SUMS");
   // sha256 of "abc", a known value.
   EXPECT_NE(sums.find("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  "
                       "sub/deeper/data.txt\n"),
@@ -47,7 +53,7 @@ TEST(Checksums, ListsRegularFilesSortedAndSha256sumAgrees) {
 
   // A second run does not list the first run's file.
   ASSERT_TRUE(WriteChecksums(art));
-  EXPECT_EQ(ReadFile(art + "/SHA256SUMS").value_or(""), sums);
+  EXPECT_EQ(readOrEmpty(art + "/SHA256SUMS"), sums);
 }
 
 TEST(Checksums, OddNamesAreEscapedAsSha256sumDoes) {

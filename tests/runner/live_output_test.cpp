@@ -84,7 +84,7 @@ TEST(LiveOutput, ReadersShareTheBlocks) {
   EXPECT_LT(ra.pieces.size(), all.size() / 1000);
   EXPECT_EQ(ra.pieces[0].data.data(), rb.pieces[0].data.data());
   uint64_t c = 0;
-  EXPECT_EQ(readNow(out, c), all);
+  EXPECT_TRUE(readNow(out, c) == all);
 }
 
 // Past the limit the first part and the last part stay, with a line for
@@ -114,10 +114,11 @@ TEST(LiveOutput, TrimsToTheFirstAndLastPart) {
   const std::string first = text.substr(0, head);
   // The note starts a line of its own.
   const std::string sep = first.back() == '\n' ? "" : "\n";
-  EXPECT_EQ(kept, "\n" + first + sep + line + text.substr(text.size() - tail));
+  EXPECT_TRUE(kept == "\n" + first + sep + line + text.substr(text.size() - tail));
 
+  // A reader that comes late gets the same text.
   uint64_t late = 0;
-  EXPECT_EQ(readNow(out, late, &state), kept.substr(1));
+  EXPECT_TRUE(readNow(out, late, &state) == kept.substr(1));
   EXPECT_EQ(state, State::End);
 }
 
@@ -137,9 +138,9 @@ TEST(LiveOutput, SealedReadersReadTheRecordsText) {
   LiveOutput::ReadResult r = out.Read(late, 1 << 20, [] {});
   ASSERT_FALSE(r.pieces.empty());
   EXPECT_EQ(r.pieces[0].data.data(), record->data() + 1);
-  EXPECT_EQ(read_before + readNow(out, early), record->substr(1));
+  EXPECT_TRUE(read_before + readNow(out, early) == record->substr(1));
   late = 0;
-  EXPECT_EQ(readNow(out, late), record->substr(1));
+  EXPECT_TRUE(readNow(out, late) == record->substr(1));
   // Text that is not what Kept made is refused.
   LiveOutput other(0);
   other.Append("abc");
@@ -174,7 +175,7 @@ TEST(LiveOutput, ConcurrentReadersGetEverything) {
   for (size_t i = 0; i < text.size(); i += 333) out.Append(std::string_view(text).substr(i, 333));
   out.Close();
   for (auto& t : readers) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, text);
+  for (const auto& g : got) EXPECT_TRUE(g == text) << g.size() << " of " << text.size();
 }
 
 }  // namespace

@@ -666,7 +666,9 @@ TEST_F(DatabaseTest, SavesKeepOnlyTheNewestBackups) {
   const std::string newest = "db-" + FormatLocalStamp(Now()).substr(0, 4);
   std::set<std::string> backups;
   for (const auto& name : listDir(dataDir())) {
-    if (name.starts_with("db-2") && name.ends_with(":00.json")) backups.insert(name);
+    if (name.size() == 27 && name.starts_with("db-2") && name.ends_with(".json")) {
+      backups.insert(name);
+    }
   }
   ASSERT_EQ(backups.size(), 3u);
   EXPECT_TRUE(backups.count("db-2020-01-06 00:00:00.json"));

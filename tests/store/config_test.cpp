@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace kilnyard {
@@ -24,9 +25,12 @@ TEST(Config, EncodesInFileOrder) {
             "  \"MaxBuilds\": 0,\n"
             "  \"MaxQueued\": 100,\n"
             "  \"BuildTimeout\": \"\",\n"
-            "  \"MaxOutput\": 67108864\n"
+            "  \"MaxOutput\": 67108864,\n"
+            "  \"Runner\": \"local\",\n"
+            "  \"SlurmArgs\": []\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
+  c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
   const std::string text = EncodeConfig(c);
   EXPECT_NE(text.find("  \"Cleanup\": false,\n"), std::string::npos);
@@ -40,6 +44,7 @@ TEST(Config, EncodesInFileOrder) {
   Config back = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(EncodeConfig(c), back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
+  EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
   EXPECT_EQ(back.WebhookSecret, c.WebhookSecret);
   EXPECT_FALSE(back.Cleanup);
 }
@@ -75,6 +80,37 @@ TEST(Config, DecodesLikeTheFileReader) {
   }
 }
 
+TEST(Config, SyntaxErrorsGiveLineAndColumn) {
+  Config config = DefaultConfig();
+  // The second ':' on line 2 is where the value should start.
+  Status st = DecodeConfig("{\n  \"Addr\": :x\n}", config);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().starts_with("line 2, column 11: ")) << st.error();
+  // The library's own position prefix is not repeated.
+  EXPECT_EQ(st.error().find("json.exception"), std::string::npos) << st.error();
+}
+
+TEST(Config, UnknownKeysAreListedWithTheNearestKnownKey) {
+  Config config = DefaultConfig();
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(DecodeConfig(R"({"Adr": ":1", "addr": ":2", "Colour": 1, "TestCommand": []})", config,
+                           &unknown));
+  EXPECT_EQ(config.Addr, ":2");
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"Adr", "Colour", "TestCommand"}));
+
+  const std::pair<std::string, std::optional<std::string_view>> nearest[] = {
+      {"Adr", "Addr"},
+      {"datadir", "DataDir"},
+      {"TestCommand", "TestCommands"},
+      {"Repolocater", "RepoLocator"},
+      {"Tok", "Token"},
+      {"Colour", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& [key, want] : nearest) EXPECT_EQ(NearestConfigKey(key), want) << key;
+}
+
 TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
   struct Case {
     std::string text;
@@ -91,7 +127,9 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
     Config config = DefaultConfig();
     const Status st = DecodeConfig(c.text, config);
     EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
-    if (c.want >= 0) EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    }
   }
 }
 

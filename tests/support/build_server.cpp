@@ -29,14 +29,24 @@ BuildServer::BuildServer(const BuildServerOptions& options) {
       {"Token", k_build_server_token},
       {"TestCommands", nlohmann::json::array()},
   };
-  if (!options.webhook_secret.empty()) config["WebhookSecret"] = options.webhook_secret;
+  config.update(options.settings);
   EXPECT_TRUE(WriteFile(dir.path() + "/config.json", config.dump(2), 0600).ok());
+  env = options.env;
+  Restart();
+}
+
+void BuildServer::Restart() {
+  server.reset();
   server = std::make_unique<ServerProcess>(
       dir.path(),
-      std::vector<std::string>{"start", "--addr", "127.0.0.1:0", "--config", "config.json"},
-      options.env);
+      std::vector<std::string>{"start", "--addr", "127.0.0.1:0", "--config", "config.json"}, env);
   port = server->WaitListening().value_or(0);
   EXPECT_NE(port, 0) << server->Stderr();
+}
+
+HttpReply BuildServer::Post(const std::string& target, const std::string& form_body) const {
+  return HttpRequest(port, "POST", target,
+                     {{"Content-Type", "application/x-www-form-urlencoded"}}, form_body);
 }
 
 HttpReply BuildServer::Get(const std::string& target) const {

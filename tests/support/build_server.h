@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,10 @@ struct BuildServerOptions {
   std::string locator;
   std::string repo_name = "fixture";
   bool cleanup = true;
-  // WebhookSecret; left out of the file when empty.
-  std::string webhook_secret;
   // Environment entries for the server process ("PATH=...").
   std::vector<std::string> env;
+  // More configuration keys ({"MaxBuilds", 1}), added to the file.
+  nlohmann::json settings = nlohmann::json::object();
 };
 
 class BuildServer {
@@ -30,6 +31,10 @@ class BuildServer {
   explicit BuildServer(const BuildServerOptions& options);
 
   HttpReply Get(const std::string& target) const;
+  HttpReply Post(const std::string& target, const std::string& form_body = "") const;
+  // Kill the server (SIGKILL) if it still runs, and start it again on the
+  // same directory.
+  void Restart();
   // Absolute path of the data directory.
   std::string Data() const { return dir.path() + "/data"; }
 
@@ -42,6 +47,7 @@ class BuildServer {
   bool WaitNoWorkDirs(std::chrono::milliseconds timeout = 20000ms) const;
 
   TempDir dir;
+  std::vector<std::string> env;
   std::unique_ptr<ServerProcess> server;
   int port = 0;
 };

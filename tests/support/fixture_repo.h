@@ -53,7 +53,13 @@ std::string Git(const std::vector<std::string>& args, const std::string& cwd = "
 //   fail        prints "about to fail <&>" and exits 2
 //   noartifacts prints "nothing to publish" and leaves no artifacts
 //   slow        sleeps 0.3 s, then like main
+//   ticker      prints "tick 1", "tick 2", ... one every 0.1 s, TICKS of them
+//               (from the environment; 50 when unset), then like main
+//   flood       after 0.5 s, prints k_flood_line 100000 times in 25 bursts
+//               0.05 s apart (2.5 MB), then like main
 FixtureRepo MakeFixtureRepo(const std::string& dir);
+
+inline constexpr const char* k_flood_line = "flood line of 25 bytes..\n";
 
 // A Makefile whose target prints `message` and leaves the artifact holding
 // `content` (or no artifacts when `content` is empty).

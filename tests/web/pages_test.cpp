@@ -104,7 +104,8 @@ TEST_F(PagesTest, RowsNewestFirstWithStatusMarks) {
   EXPECT_EQ(rowIds(r.body), (std::vector<int>{4, 1, 3, 0, 2}));
   EXPECT_EQ(row(r.body, 0),
             "<tr>\n"
-            "<td><svg width=\"16\" height=\"16\"><circle cx=\"8\" cy=\"8\" r=\"4\" "
+            "<td><svg width=\"16\" height=\"16\" role=\"img\" aria-label=\"success\">"
+            "<title>success</title><circle cx=\"8\" cy=\"8\" r=\"4\" "
             "stroke-width=\"3\" fill=\"green\" stroke=\"green\"/></svg></td>\n"
             "<td>03/07 14:05:09 +00</td>\n"
             "<td>main</td>\n"
@@ -114,13 +115,21 @@ TEST_F(PagesTest, RowsNewestFirstWithStatusMarks) {
             "artifacts</a> <a href=\"/install.sh?id=0\">install.sh</a> "
             "<a href=\"/test.sh?id=0\">test.sh</a></td>\n"
             "</tr>");
-  const std::string green = "fill=\"green\" stroke=\"green\"";
-  const std::string red = "fill=\"red\" stroke=\"red\"";
-  const std::string white = "fill=\"white\" stroke=\"black\"";
-  const std::pair<int, std::string> marks[] = {
-      {0, green}, {1, red}, {2, white}, {3, red}, {4, white}};
+  // Each mark carries its meaning as text too, for screen readers and hover.
+  struct Mark {
+    std::string colours;
+    std::string meaning;
+  };
+  const Mark green{"fill=\"green\" stroke=\"green\"", "success"};
+  const Mark red{"fill=\"red\" stroke=\"red\"", "failure"};
+  const Mark white{"fill=\"white\" stroke=\"black\"", "running"};
+  const std::pair<int, Mark> marks[] = {{0, green}, {1, red}, {2, white}, {3, red}, {4, white}};
   for (const auto& [id, mark] : marks) {
-    EXPECT_NE(row(r.body, id).find(mark), std::string::npos) << id << ": " << row(r.body, id);
+    const std::string r_id = row(r.body, id);
+    EXPECT_NE(r_id.find(mark.colours), std::string::npos) << id << ": " << r_id;
+    EXPECT_NE(r_id.find("aria-label=\"" + mark.meaning + "\"><title>" + mark.meaning + "</title>"),
+              std::string::npos)
+        << id << ": " << r_id;
   }
   // The log keeps its own order.
   const BuildList log = builds();
@@ -212,7 +221,7 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
             "</head>\n"
             "<body>\n"
             "<a href=\"/\">return to index</a>\n"
-            "<table>\n"
+            "<table id=\"facts\">\n"
             "<tr><td>Commit:</td><td>" +
                 hash +
                 "</td></tr>\n"
@@ -226,11 +235,12 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 "<tr><td>StoppedAt:</td><td>2025-03-07 14:06:39.75 +0000 UTC</td></tr>\n"
                 "<tr><td>Duration:</td><td>1m30.5s</td></tr>\n"
                 "<tr><td>Build Exit Status: </td><td>2</td></tr>\n"
+                "<tr><td>State:</td><td>ended</td></tr>\n"
                 "<tr><td><a href=\"/artifacts/build-fail-" +
                 hash +
                 "\">artifacts</a></td><td></td></tr>\n"
                 "</table>\n"
-                "<div class=\"output\"><code>\n"
+                "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\">\n"
                 "about to fail &lt;&amp;&gt; &#34;quoted&#34;\n"
                 "\tindented\n"
                 "make: *** Error 2\n"
@@ -238,7 +248,7 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 "</body>\n"
                 "</html>\n");
   // What a reader sees is the output itself.
-  const size_t code = r.body.find("<code>") + 6;
+  const size_t code = r.body.find('>', r.body.find("<code")) + 1;
   EXPECT_EQ(testing::HtmlUnescape(r.body.substr(code, r.body.find("</code>") - code)), b->Stdout);
 }
 
@@ -251,7 +261,10 @@ TEST_F(PagesTest, BuildPageOfRunningBuild) {
            "<tr><td>StoppedAt:</td><td>&lt;nil&gt;</td></tr>",
            "<tr><td>Duration:</td><td>&lt;nil&gt;</td></tr>",
            "<tr><td>Build Exit Status: </td><td>0</td></tr>",
-           "<div class=\"output\"><code></code></div>",
+           "<tr><td>State:</td><td>running</td></tr>",
+           "<form id=\"cancel\" method=\"post\" action=\"/build/0/cancel\">",
+           "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\"></code></div>",
+           "fetch(box.dataset.log)",
        }) {
     EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
   }
@@ -312,6 +325,22 @@ TEST_F(PagesTest, BuildPageIds) {
       EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
     }
   }
+}
+
+TEST_F(PagesTest, BuildPageStylesheetIsNoIndexRender) {
+  add(MakeBuild(0, "main", "2025-03-07T14:05:09Z", Outcome::Passed));
+  SentReply page = client->Get("/build/0");
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(page.body, link,
+                                std::regex("<link rel=\"stylesheet\" href=\"([^\"]+)\">")));
+  // Resolved as a browser does, against the page's directory "/build/".
+  const std::string href = link[1];
+  ASSERT_FALSE(href.starts_with("/"));
+  SentReply sheet = client->Get("/build/" + href);
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_EQ(sheet.Header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(sheet.body.find("kilnyard-index"), std::string::npos);
+  EXPECT_LT(sheet.body.size(), 1024u);
 }
 
 TEST(RenderPage, TemplateFailures) {
