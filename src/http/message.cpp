@@ -25,6 +25,13 @@ Handler Sync(SyncHandler handler) {
   return [handler = std::move(handler)](Request req) { return runSync(handler, std::move(req)); };
 }
 
+unsigned ReplyStatus(const Reply& reply) {
+  if (const auto* res = std::get_if<StringResponse>(&reply)) return res->result_int();
+  if (const auto* file = std::get_if<FileResponse>(&reply)) return file->result_int();
+  if (const auto* sent = std::get_if<FileReply>(&reply)) return sent->header.result_int();
+  return 0;
+}
+
 Reply TextError(beast_http::status status, std::string_view message) {
   StringResponse res{status, 11};
   res.set(beast_http::field::content_type, "text/plain; charset=utf-8");

@@ -108,6 +108,9 @@ using SyncHandler = std::function<Reply(const Request&)>;
 // A handler that runs `handler` inline; for handlers that never block.
 Handler Sync(SyncHandler handler);
 
+// The status code of `reply`; 0 for Abandon.
+unsigned ReplyStatus(const Reply& reply);
+
 // Plain-text error: `message` and a newline, nosniff.
 Reply TextError(beast_http::status status, std::string_view message);
 

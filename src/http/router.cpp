@@ -51,6 +51,7 @@ std::vector<std::string> splitLiteral(std::string_view prefix) {
 
 void Router::Handle(std::string_view pattern, Handler handler) {
   Route route;
+  route.pattern = std::string(pattern);
   size_t space = pattern.find(' ');
   if (space != std::string_view::npos) {
     route.method = beast_http::string_to_verb(pattern.substr(0, space));
@@ -83,6 +84,11 @@ bool Router::methodMatches(const Route& route, beast_http::verb method) const {
 }
 
 const Handler* Router::Match(Request& req, std::optional<Reply>& redirect) const {
+  const Route* route = match(req, redirect);
+  return route ? &route->handler : nullptr;
+}
+
+const Router::Route* Router::match(Request& req, std::optional<Reply>& redirect) const {
   redirect.reset();
   // Non-canonical paths ("//x", "/a/../b", "/./") are sent to their clean form.
   if (req.Method() != beast_http::verb::connect) {
@@ -113,7 +119,7 @@ const Handler* Router::Match(Request& req, std::optional<Reply>& redirect) const
     };
     switch (route.kind) {
       case Kind::Exact:
-        if (segments->size() == n && literalMatches(n)) return &route.handler;
+        if (segments->size() == n && literalMatches(n)) return &route;
         break;
       case Kind::Segment: {
         if (segments->size() != n || (*segments)[route.wildcard].empty()) break;
@@ -123,7 +129,7 @@ const Handler* Router::Match(Request& req, std::optional<Reply>& redirect) const
         }
         if (same) {
           req.path_value = (*segments)[route.wildcard];
-          return &route.handler;
+          return &route;
         }
         break;
       }
@@ -135,7 +141,7 @@ const Handler* Router::Match(Request& req, std::optional<Reply>& redirect) const
             rest += (*segments)[k];
           }
           req.path_value = std::move(rest);
-          return &route.handler;
+          return &route;
         }
         // "/artifacts" is sent to "/artifacts/".
         if (segments->size() == n && literalMatches(n)) {
@@ -149,15 +155,22 @@ const Handler* Router::Match(Request& req, std::optional<Reply>& redirect) const
         break;
     }
   }
-  return catch_all ? &catch_all->handler : nullptr;
+  return catch_all;
 }
 
 boost::asio::awaitable<Reply> Router::Dispatch(Request req) const {
   std::optional<Reply> redirect;
-  const Handler* handler = Match(req, redirect);
-  if (redirect) co_return std::move(*redirect);
-  if (!handler) co_return TextError(beast_http::status::not_found, "404 page not found");
-  co_return co_await (*handler)(std::move(req));
+  const Route* route = match(req, redirect);
+  Reply reply;
+  if (redirect) {
+    reply = std::move(*redirect);
+  } else if (route) {
+    reply = co_await route->handler(std::move(req));
+  } else {
+    reply = TextError(beast_http::status::not_found, "404 page not found");
+  }
+  if (m_observer) m_observer(route ? std::string_view(route->pattern) : "", ReplyStatus(reply));
+  co_return reply;
 }
 
 }  // namespace kilnyard::http

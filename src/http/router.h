@@ -15,7 +15,16 @@ namespace kilnyard::http {
 
 class Router {
  public:
+  // Told of every reply Dispatch makes: the pattern of the route that
+  // answered as it was registered ("" when the router answered itself with a
+  // redirect or 404), and the status (0 for an abandoned request). Runs on
+  // the I/O threads, concurrently: it must be quick and thread-safe.
+  using Observer = std::function<void(std::string_view route, unsigned status)>;
+
   void Handle(std::string_view pattern, Handler handler);
+
+  // Set the one observer; before serving starts.
+  void Observe(Observer observer) { m_observer = std::move(observer); }
 
   // The handler for `req`, with `req.path_value` filled in; or a redirect
   // (unclean path, or a rest pattern's prefix without its trailing slash) in
@@ -36,9 +45,12 @@ class Router {
     std::vector<std::string> literal;
     size_t wildcard = 0;
     Handler handler;
+    std::string pattern;
   };
   bool methodMatches(const Route& route, beast_http::verb method) const;
+  const Route* match(Request& req, std::optional<Reply>& redirect) const;
   std::vector<Route> m_routes;
+  Observer m_observer;
 };
 
 }  // namespace kilnyard::http

@@ -28,6 +28,25 @@ std::string Build::ShortSHA() const {
   return Commit->Hash.substr(0, 8);
 }
 
+BuildStatus StatusOf(const Build& build) {
+  if (build.StoppedAt) return build.StatusCode == 0 ? BuildStatus::Success : BuildStatus::Failure;
+  return build.StartedAt ? BuildStatus::Running : BuildStatus::Queued;
+}
+
+std::string_view StatusName(BuildStatus status) {
+  switch (status) {
+    case BuildStatus::Queued:
+      return "queued";
+    case BuildStatus::Running:
+      return "running";
+    case BuildStatus::Success:
+      return "success";
+    case BuildStatus::Failure:
+      return "failure";
+  }
+  return "failure";
+}
+
 std::string CommitLine(const kilnyard::Commit& commit) {
   std::string out = "{";
   out += commit.Hash;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/time.h"
@@ -41,6 +42,17 @@ struct Build {
   // First 8 characters of the commit hash.
   std::string ShortSHA() const;
 };
+
+// Where a build stands, read from its record alone so that it survives
+// restarts: queued (neither started nor stopped), running (started, not
+// stopped), success (stopped with status code 0) or failure (stopped with any
+// other code, -1 included for builds that make did not finish).
+enum class BuildStatus { Queued, Running, Success, Failure };
+
+BuildStatus StatusOf(const Build& build);
+
+// "queued", "running", "success" or "failure".
+std::string_view StatusName(BuildStatus status);
 
 // Every build in ID order: the record with ID n stands at position n.
 using BuildList = std::vector<std::shared_ptr<const Build>>;

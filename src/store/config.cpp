@@ -66,6 +66,7 @@ std::string EncodeConfig(const Config& config) {
   member("DataDir", false, str(config.DataDir));
   member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
   member("Token", false, str(config.Token));
+  member("WebhookSecret", false, str(config.WebhookSecret));
   auto list = [&out](const std::vector<std::string>& items) {
     return [&out, &items] {
       if (items.empty()) {
@@ -159,6 +160,7 @@ std::vector<Field> fieldsOf(Config& config) {
       {"DataDir", &config.DataDir},
       {"Cleanup", nullptr, &config.Cleanup},
       {"Token", &config.Token},
+      {"WebhookSecret", &config.WebhookSecret},
       {"TestCommands", nullptr, nullptr, &config.TestCommands},
       {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
       {"MaxBuilds", nullptr, nullptr, nullptr, &config.MaxBuilds},

@@ -20,6 +20,8 @@ struct Config {
   std::string DataDir;
   bool Cleanup = true;
   std::string Token;
+  // Shared with the forges that call /hooks/push; empty turns the route off.
+  std::string WebhookSecret;
   std::vector<std::string> TestCommands;
   // How many backups of db.json a save leaves, newest first; 0 keeps them
   // all. Absent from a file written by an earlier version: the default.

@@ -82,6 +82,8 @@ struct Out {
   Status status;
   // Whether a string written in slices has had its opening quote.
   bool quoted = false;
+  // Which keys each record holds.
+  BuildForm form = BuildForm::Database;
 
   void flushIfFull() {
     if (write && status && text.size() >= piece) flush();
@@ -133,10 +135,12 @@ void appendBuild(Out& o, const Build& b) {
   appendTime(out, b.CreatedAt);
   out.append(",\n    \"StatusCode\": ");
   appendInt(out, b.StatusCode);
-  out.append(",\n    \"Stdout\": ");
-  Out slices(out, o.write, o.piece);
-  slices.string(b.Stdout);
-  if (!slices.status) o.status = slices.status;
+  if (o.form != BuildForm::ApiSummary) {
+    out.append(",\n    \"Stdout\": ");
+    Out slices(out, o.write, o.piece);
+    slices.string(b.Stdout);
+    if (!slices.status) o.status = slices.status;
+  }
   out.append(",\n    \"BuildPath\": ");
   AppendJsonString(out, b.BuildPath);
   out.append(",\n    \"ArtifactPath\": ");
@@ -155,6 +159,11 @@ void appendBuild(Out& o, const Build& b) {
   } else {
     out.append("null");
   }
+  if (o.form != BuildForm::Database) {
+    out.append(",\n    \"Status\": \"");
+    out.append(StatusName(StatusOf(b)));
+    out.push_back('"');
+  }
   out.append("\n  }");
 }
 
@@ -171,8 +180,9 @@ void encode(Out& o, const BuildList& builds) {
     size_t estimate = out.size() + 2;
     for (const auto& b : builds) {
       if (!b) continue;
-      estimate += 700 + b->Stdout.size() + b->Stdout.size() / 8 + b->Branch.size() * 2 +
-                  b->BuildPath.size() + b->ArtifactPath.size() + b->Slug.size();
+      const size_t output = o.form == BuildForm::ApiSummary ? 0 : b->Stdout.size();
+      estimate += 700 + output + output / 8 + b->Branch.size() * 2 + b->BuildPath.size() +
+                  b->ArtifactPath.size() + b->Slug.size();
       if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
     }
     out.reserve(estimate);
@@ -189,8 +199,9 @@ void encode(Out& o, const BuildList& builds) {
 
 }  // namespace
 
-void EncodeBuildsInto(std::string& out, const BuildList& builds) {
+void EncodeBuildsInto(std::string& out, const BuildList& builds, BuildForm form) {
   Out o(out);
+  o.form = form;
   encode(o, builds);
 }
 
@@ -200,6 +211,21 @@ Status EncodeBuildsTo(const BuildList& builds, std::string& buffer, size_t piece
   Out o(buffer, &write, std::max<size_t>(piece, 1));
   encode(o, builds);
   return o.status;
+}
+
+void EncodeBuildInto(std::string& out, const Build& build, BuildForm form) {
+  std::string element;
+  Out o(element);
+  o.form = form;
+  appendBuild(o, build);
+  // Written as an array element, one level deeper. Every newline in it is
+  // followed by that level's two spaces (strings carry theirs escaped), so
+  // dropping them lifts the object to the top level.
+  out.reserve(out.size() + element.size());
+  for (size_t i = 0; i < element.size(); ++i) {
+    out.push_back(element[i]);
+    if (element[i] == '\n') i += 2;
+  }
 }
 
 std::string EncodeBuilds(const BuildList& builds) {

@@ -13,9 +13,19 @@
 
 namespace kilnyard {
 
-// Append the database form of `builds` to `out`: two-space
+// Which keys an encoded record holds: the database keys; or, for the API,
+// those with "Status" (StatusName of the record) last, and without "Stdout" in
+// the summary form.
+enum class BuildForm { Database, ApiSummary, ApiFull };
+
+// Append the database form (or `form`) of `builds` to `out`: two-space
 // indent, no final newline. Reusing `out` keeps its pages mapped.
-void EncodeBuildsInto(std::string& out, const BuildList& builds);
+void EncodeBuildsInto(std::string& out, const BuildList& builds,
+                      BuildForm form = BuildForm::Database);
+
+// Append `build` in `form` to `out` as a top-level object, indented like the
+// file; no final newline.
+void EncodeBuildInto(std::string& out, const Build& build, BuildForm form);
 
 // Write the database form of `builds` through `write`, in pieces of about
 // `piece` bytes gathered in `buffer` (a long string is cut into slices), so

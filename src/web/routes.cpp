@@ -2,12 +2,16 @@
 // module under web/.
 #include "web/start_server.h"
 
+#include "web/api.h"
 #include "web/artifacts.h"
+#include "web/badge.h"
 #include "web/build_control.h"
+#include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
 #include "web/stylesheet.h"
 #include "web/trigger.h"
+#include "web/webhook.h"
 
 namespace kilnyard {
 namespace {
@@ -21,6 +25,9 @@ http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http
 }  // namespace
 
 void RegisterRoutes(http::Router& router, Service& service) {
+  router.Observe([&service](std::string_view route, unsigned status) {
+    service.requests.Count(route, status);
+  });
   router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   router.Handle("/build/{id}", bind(service, HandleBuildPage));
   router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
@@ -30,6 +37,12 @@ void RegisterRoutes(http::Router& router, Service& service) {
   router.Handle("/service-script", bind(service, HandleServiceScript));
   router.Handle("/install.sh", bind(service, HandleInstallScript));
   router.Handle(k_build_stylesheet_route, http::Sync(HandleBuildStylesheet));
+  // For the team's tools: forge webhooks, the JSON API, badges, metrics.
+  router.Handle("/hooks/push", PushHookHandler(service));
+  router.Handle("GET /api/builds", bind(service, HandleApiBuilds));
+  router.Handle("GET /api/builds/{id}", bind(service, HandleApiBuild));
+  router.Handle("GET /badge/{branch...}", bind(service, HandleBadge));
+  router.Handle("GET /metrics", bind(service, HandleMetrics));
   router.Handle("/", bind(service, HandleIndex));
 }
 

@@ -12,6 +12,8 @@
 #include "runner/scheduler.h"
 #include "store/build_log.h"
 #include "store/config.h"
+#include "util/time.h"
+#include "web/metrics.h"
 
 namespace kilnyard {
 
@@ -48,6 +50,13 @@ struct Service {
   // a flood of anonymous triggers can neither exhaust threads nor pile up.
   // Its threads start with the service.
   http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
+
+  // When the service began to serve: builds that stopped since then are
+  // the ones /metrics counts as finished. StartServer sets it again after
+  // ending the builds the last run left behind, before serving starts.
+  TimePoint started_at = Now();
+  // Requests answered, by route and status.
+  RequestCounts requests;
 
   // The builds that wait and run; stopped first when the service goes.
   Scheduler scheduler;

@@ -73,6 +73,8 @@ std::optional<StartFailure> StartServer(Service& service) {
       !ended) {
     return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
   }
+  // Those endings belong to the last run, not to the builds finished since.
+  service.started_at = Now();
   auto router = std::make_shared<http::Router>();
   RegisterRoutes(*router, service);
   http::StopHooks hooks;

@@ -23,11 +23,6 @@ boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler n
   co_return co_await next(std::move(req));
 }
 
-struct Started {
-  enum class Outcome { Submitted, NotPrepared, NotSaved, Refused } outcome;
-  std::string error;
-};
-
 // The blocking part of a trigger, on one thread: hold a place in the queue,
 // prepare, append and save, then hand the build to the scheduler straight
 // from here, so that make does not wait for an I/O thread to come round.
@@ -45,8 +40,9 @@ Started startBuild(Service& service, const std::string& branch) {
     if (Status removed = cleanup(candidate); !removed) LogWarning(removed.error());
     return {Started::Outcome::NotSaved, build.error()};
   }
+  const int64_t id = build.value()->ID;
   service.scheduler.Submit(std::move(ticket.value()), std::move(build.value()));
-  return {Started::Outcome::Submitted, ""};
+  return {Started::Outcome::Submitted, "", id};
 }
 
 // Made outside the coroutine: g++ 12 miscompiles capturing lambdas written
@@ -82,6 +78,35 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next) {
   };
 }
 
+boost::asio::awaitable<Started> StartBuild(Service& service, std::string branch) {
+  const std::optional<Started> ran =
+      co_await http::RunBlocking(service.preparations, startTask(service, std::move(branch)));
+  if (!ran) co_return Started{Started::Outcome::Busy, ""};
+  co_return *ran;
+}
+
+std::optional<Reply> RefusedStart(const Started& started) {
+  switch (started.outcome) {
+    case Started::Outcome::Submitted:
+      break;
+    case Started::Outcome::Busy:
+      return http::TextError(beast_http::status::service_unavailable,
+                             "too many builds being prepared; try again later");
+    case Started::Outcome::NotPrepared:
+      return http::TextError(beast_http::status::bad_request,
+                             "failed to initialize new build: " + started.error);
+    case Started::Outcome::NotSaved:
+      LogError("unable to save db:" + started.error);
+      return http::TextError(beast_http::status::internal_server_error, "unable to save build log");
+    case Started::Outcome::Refused: {
+      http::Reply busy = http::TextError(beast_http::status::service_unavailable, started.error);
+      std::get<http::StringResponse>(busy).set(beast_http::field::retry_after, "30");
+      return busy;
+    }
+  }
+  return std::nullopt;
+}
+
 http::Handler TriggerHandler(Service& service) {
   return [&service](Request req) { return HandleTrigger(service, std::move(req)); };
 }
@@ -94,29 +119,8 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
   }
   LogInfo("build branch " + LogEscape(*branch) + " called");
 
-  const std::optional<Started> ran =
-      co_await http::RunBlocking(service.preparations, startTask(service, *branch));
-  if (!ran) {
-    co_return http::TextError(beast_http::status::service_unavailable,
-                              "too many builds being prepared; try again later");
-  }
-  const Started& started = *ran;
-  switch (started.outcome) {
-    case Started::Outcome::Submitted:
-      break;
-    case Started::Outcome::NotPrepared:
-      co_return http::TextError(beast_http::status::bad_request,
-                                "failed to initialize new build: " + started.error);
-    case Started::Outcome::NotSaved:
-      LogError("unable to save db:" + started.error);
-      co_return http::TextError(beast_http::status::internal_server_error,
-                                "unable to save build log");
-    case Started::Outcome::Refused: {
-      http::Reply busy = http::TextError(beast_http::status::service_unavailable, started.error);
-      std::get<http::StringResponse>(busy).set(beast_http::field::retry_after, "30");
-      co_return busy;
-    }
-  }
+  const Started started = co_await StartBuild(service, *branch);
+  if (auto refused = RefusedStart(started)) co_return std::move(*refused);
   co_return accepted();
 }
 

@@ -110,6 +110,32 @@ TEST(Router, RedirectsToCanonicalPaths) {
   EXPECT_EQ(run(router, beast_http::verb::post, "/artifacts").body(), "index|");
 }
 
+TEST(Router, ObserverSeesPatternAndStatusOfEveryReply) {
+  Router router;
+  router.Handle("GET /artifacts/{file...}", named("artifacts"));
+  router.Handle("/gone", Sync([](const Request&) { return Reply{Abandon{"broken"}}; }));
+  router.Handle("/busy", Sync([](const Request&) {
+                  return TextError(beast_http::status::conflict, "busy");
+                }));
+  std::vector<std::pair<std::string, unsigned>> seen;
+  router.Observe([&seen](std::string_view route, unsigned status) {
+    seen.emplace_back(std::string(route), status);
+  });
+  run(router, beast_http::verb::head, "/artifacts/a/b");
+  run(router, beast_http::verb::get, "/busy?x=1");
+  run(router, beast_http::verb::get, "/artifacts");
+  run(router, beast_http::verb::get, "/nothing");
+  beast_http::request<beast_http::string_body> msg{beast_http::verb::get, "/gone", 11};
+  msg.set(beast_http::field::host, "example.com");
+  asio::io_context io;
+  auto future = asio::co_spawn(io, HandleMessage(router, std::move(msg)), asio::use_future);
+  io.run();
+  EXPECT_TRUE(std::holds_alternative<Abandon>(future.get()));
+  const std::vector<std::pair<std::string, unsigned>> want = {
+      {"GET /artifacts/{file...}", 200}, {"/busy", 409}, {"", 301}, {"", 404}, {"/gone", 0}};
+  EXPECT_EQ(seen, want);
+}
+
 TEST(Router, RedirectsNeverLeadToAnotherHost) {
   const Router router = makeRouter();
   struct Case {

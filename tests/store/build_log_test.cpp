@@ -96,6 +96,31 @@ TEST(BuildTest, GetStatusCode) {
   }
 }
 
+TEST(BuildTest, StatusOfTheRecordAlone) {
+  const struct {
+    bool started;
+    bool stopped;
+    int64_t status;
+    std::string_view want;
+  } cases[] = {
+      {false, false, 0, "queued"},
+      {true, false, 0, "running"},
+      {true, false, 7, "running"},
+      {true, true, 0, "success"},
+      {true, true, 2, "failure"},
+      {true, true, -1, "failure"},
+      // Cancelled before it ever ran.
+      {false, true, -1, "failure"},
+  };
+  for (const auto& c : cases) {
+    Build b;
+    b.StatusCode = c.status;
+    if (c.started) b.StartedAt = Now();
+    if (c.stopped) b.StoppedAt = Now();
+    EXPECT_EQ(StatusName(StatusOf(b)), c.want) << c.started << c.stopped << " " << c.status;
+  }
+}
+
 TEST(BuildTest, ShortSHAAndCommitLine) {
   Build b;
   EXPECT_EQ(b.ShortSHA(), "");
@@ -196,6 +221,53 @@ TEST(EncodeBuildsTest, GoldenBytes) {
   // Present but empty tags stay an empty array.
   full->Commit->Tags.emplace();
   EXPECT_NE(EncodeBuilds({full}).find("\"Tags\": []\n"), std::string::npos);
+}
+
+TEST(EncodeBuildsTest, ApiFormsAreTheFileFormWithStatus) {
+  auto bare = std::make_shared<Build>();
+  bare->ID = 1;
+  bare->Branch = "main";
+  bare->CreatedAt = at(2025, 3, 7, 23, 59, 0);
+  bare->StartedAt = at(2025, 3, 8, 0, 0, 0);
+  std::string one;
+  EncodeBuildInto(one, *bare, BuildForm::ApiSummary);
+  EXPECT_EQ(one, R"({
+  "ID": 1,
+  "Commit": null,
+  "Branch": "main",
+  "CreatedAt": "2025-03-07T23:59:00Z",
+  "StatusCode": 0,
+  "BuildPath": "",
+  "ArtifactPath": "",
+  "Slug": "",
+  "CommitTime": null,
+  "StartedAt": "2025-03-08T00:00:00Z",
+  "StoppedAt": null,
+  "Duration": null,
+  "Status": "running"
+})");
+
+  // Every line of the API forms but "Status" is a line of the file, byte for
+  // byte: same times, same escapes.
+  const auto full = fullBuild();
+  const std::string file = EncodeBuilds({full});
+  for (BuildForm form : {BuildForm::ApiSummary, BuildForm::ApiFull}) {
+    std::string list;
+    EncodeBuildsInto(list, {full}, form);
+    EXPECT_EQ(list.find("\"Stdout\"") != std::string::npos, form == BuildForm::ApiFull);
+    EXPECT_NE(list.find("\n    \"Status\": \"failure\"\n  }\n]"), std::string::npos) << list;
+    size_t begin = 0;
+    while (begin < list.size()) {
+      size_t end = list.find('\n', begin);
+      if (end == std::string::npos) end = list.size();
+      std::string line = list.substr(begin, end - begin);
+      if (line.ends_with(",")) line.pop_back();
+      if (line.find("\"Status\"") == std::string::npos) {
+        EXPECT_NE(file.find(line), std::string::npos) << line;
+      }
+      begin = end + 1;
+    }
+  }
 }
 
 TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {

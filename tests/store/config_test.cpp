@@ -19,6 +19,7 @@ TEST(Config, EncodesInFileOrder) {
             "  \"DataDir\": \"./data\",\n"
             "  \"Cleanup\": true,\n"
             "  \"Token\": \"0123456789abcdef0123456789abcdef\",\n"
+            "  \"WebhookSecret\": \"\",\n"
             "  \"TestCommands\": [],\n"
             "  \"KeepBackups\": 20,\n"
             "  \"MaxBuilds\": 0,\n"
@@ -39,10 +40,12 @@ TEST(Config, EncodesInFileOrder) {
                       "  ],\n"),
             std::string::npos)
       << text;
+  c.WebhookSecret = "hook <secret>";
   Config back = DefaultConfig();
-  ASSERT_TRUE(DecodeConfig(text, back));
+  ASSERT_TRUE(DecodeConfig(EncodeConfig(c), back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
   EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
+  EXPECT_EQ(back.WebhookSecret, c.WebhookSecret);
   EXPECT_FALSE(back.Cleanup);
 }
 

@@ -38,6 +38,11 @@ SentReply RouteClient::Send(http::beast_http::verb method, const std::string& ta
                             const std::string& host) const {
   http::beast_http::request<http::beast_http::string_body> message{method, target, 11};
   message.set(http::beast_http::field::host, host);
+  return Send(std::move(message));
+}
+
+SentReply RouteClient::Send(
+    http::beast_http::request<http::beast_http::string_body> message) const {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, http::HandleMessage(m_router, std::move(message)),
                                       boost::asio::use_future);

@@ -32,6 +32,8 @@ class RouteClient {
   SentReply Get(const std::string& target, const std::string& host = "ci.example:8443") const {
     return Send(http::beast_http::verb::get, target, host);
   }
+  // `message` as it is, headers and body, through the whole request path.
+  SentReply Send(http::beast_http::request<http::beast_http::string_body> message) const;
 
  private:
   std::unique_ptr<Service> m_service;
