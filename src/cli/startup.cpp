@@ -34,6 +34,7 @@ void RunStartAction(const Config& config, ScriptTemplates scripts, std::string v
   const std::optional<StartFailure> failed = StartServer(service);
   if (!failed) {
     LogInfo("kilnyard stopped");
+    FlushLogs();
     std::fflush(nullptr);
     std::_Exit(0);
   }

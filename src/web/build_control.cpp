@@ -156,8 +156,13 @@ asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   // Ending a waiting build saves the log and removes its work directory.
-  const Scheduler::Cancelled done = co_await http::RunBlocking(cancelTask(service, *id));
-  switch (done) {
+  const std::optional<Scheduler::Cancelled> ran =
+      co_await http::RunBlocking(service.cancels, cancelTask(service, *id));
+  if (!ran) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many cancels at once; try again later");
+  }
+  switch (*ran) {
     case Scheduler::Cancelled::NotFound:
       co_return http::TextError(beast_http::status::not_found, "build not found");
     case Scheduler::Cancelled::AlreadyFinished:

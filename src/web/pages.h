@@ -27,7 +27,7 @@ struct IndexPageData {
   // The log's records, shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
   // The waiting builds' places in the queue (1 is next), by ID as text.
-  Value Queued;
+  Value Queued = Value(ValueMap{});
 };
 
 // Fields CurrTime, ServerHost, Repo, URL, Version, Log, Queued.

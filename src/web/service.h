@@ -25,6 +25,8 @@ struct ScriptTemplates {
 
 inline constexpr size_t k_preparation_workers = 3;
 inline constexpr size_t k_preparation_waiting = 16;
+inline constexpr size_t k_cancel_workers = 1;
+inline constexpr size_t k_cancel_waiting = 16;
 
 struct Service {
   Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
@@ -45,11 +47,16 @@ struct Service {
   const std::unique_ptr<Runner> runner;
   // The program's version, as `git describe` gave it at build time.
   const std::string version;
+  // The builds that wait and run. Made before the pools and so gone after
+  // them: their work hands builds to it.
+  Scheduler scheduler;
   // Where triggers prepare builds (clone, append, save): a few at a time,
   // a few more waiting their turn, and a "busy" answer beyond that, so that
   // a flood of anonymous triggers can neither exhaust threads nor pile up.
   // Its threads start with the service.
   http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
+  // Where cancels end waiting builds (a save and a work directory removed).
+  http::WorkerPool cancels{k_cancel_workers, k_cancel_waiting};
 
   // When the service began to serve: builds that stopped since then are
   // the ones /metrics counts as finished. StartServer sets it again after
@@ -57,9 +64,6 @@ struct Service {
   TimePoint started_at = Now();
   // Requests answered, by route and status.
   RequestCounts requests;
-
-  // The builds that wait and run; stopped first when the service goes.
-  Scheduler scheduler;
 
   BuildContext Builds() { return {config, log, *runner}; }
 };

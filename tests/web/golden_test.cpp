@@ -202,6 +202,13 @@ std::vector<std::pair<std::string, std::string>> renderAll() {
     data.Repo = gen.text(3);
     data.URL = gen.text(4);
     data.Log.assign(builds.begin(), builds.begin() + static_cast<long>(count));
+    // Every third build that has not ended waits in the queue.
+    ValueMap queued;
+    int64_t place = 0;
+    for (const auto& b : data.Log) {
+      if (!b->StoppedAt && b->ID % 3 == 0) queued.emplace(std::to_string(b->ID), ++place);
+    }
+    data.Queued = Value(std::move(queued));
     out.emplace_back("index-" + std::to_string(count),
                      digest(render("index.html", index_tpl, RecordView(data), Escape::Html)));
   }
@@ -212,8 +219,9 @@ std::vector<std::pair<std::string, std::string>> renderAll() {
     const std::string id = std::to_string(b->ID);
     const std::string repo = b->ID % 4 ? "kilnyard" : gen.text(2);
     const std::string host = b->ID % 3 ? "ci.example" : gen.text(2);
+    const BuildPageData page{b, !b->StoppedAt && b->ID % 3 == 0 ? b->ID / 3 + 1 : 0};
     out.emplace_back("build-" + id,
-                     digest(render("build.html", build_tpl, RecordValue(b), Escape::Html)));
+                     digest(render("build.html", build_tpl, RecordView(page), Escape::Html)));
     const InstallScriptData install{repo, "https", host, b};
     out.emplace_back("install-" + id, digest(render("install.sh", k_default_install_tpl,
                                                     RecordView(install), Escape::None)));
