@@ -396,9 +396,9 @@ Result<Nanos> ParseDuration(std::string_view text) {
     if (!unit) return Error{quoted + ": missing unit (h, m, s or ms)"};
     text.remove_prefix(unit->name.size());
     if (whole > k_max / unit->nanos) return Error{quoted + ": too large"};
-    const int64_t part =
-        whole * unit->nanos +
-        static_cast<int64_t>(static_cast<__int128>(frac) * unit->nanos / frac_scale);
+    // frac < frac_scale, so both products stay well inside 64 bits.
+    const int64_t part = whole * unit->nanos + (unit->nanos / frac_scale) * frac +
+                         (unit->nanos % frac_scale) * frac / frac_scale;
     if (part > k_max - total) return Error{quoted + ": too large"};
     total += part;
   }
