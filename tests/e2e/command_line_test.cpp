@@ -59,7 +59,9 @@ TEST(CommandLine, VersionEverywhere) {
   const std::string v = m[1];
   // Built from a checkout: the version names its commit (a later edit or
   // commit may have moved on since the build).
-  if (Exists(SourceDir() + "/.git")) EXPECT_NE(v, "unknown");
+  if (Exists(SourceDir() + "/.git")) {
+    EXPECT_NE(v, "unknown");
+  }
 
   ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0"});
   auto port = server.WaitListening();

@@ -157,7 +157,7 @@ TEST(LocalRunnerTest, StopEndsTheWholeGroup) {
     std::string output;
     auto exit = RunProcess(job, [&](std::string_view chunk) {
       output.append(chunk);
-      if (output.find("started") != std::string::npos) stop.Request();
+      if (output.find("started") != std::string::npos) stop.Request("test");
     });
     ASSERT_TRUE(exit.ok()) << exit.error();
     EXPECT_EQ(exit->signal, c.signal);
@@ -173,7 +173,7 @@ TEST(LocalRunnerTest, ProgramIsFoundInTheChildsPath) {
   testing::TempDir empty;
   LocalRunner runner({"PATH=" + empty.path()});
   const StopSignal stop;
-  auto exit = runner.Run(Command{{"make", "--version"}, empty.path(), {}}, nullptr, stop);
+  auto exit = runner.Run(Command{{"make", "--version"}, empty.path(), {}, {}}, nullptr, stop);
   ASSERT_FALSE(exit.ok());
   EXPECT_EQ(exit.error(), "start make: no such file or directory");
 }

@@ -724,7 +724,7 @@ TEST_F(DatabaseTest, ConcurrentAppendsKeepIdsEqualToPositions) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 5; ++i) EXPECT_TRUE(addAndSave(log, "t" + std::to_string(t)).ok());
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(addAndSave(log, std::to_string(t)).ok());
     });
   }
   for (auto& thread : threads) thread.join();

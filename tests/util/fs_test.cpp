@@ -93,8 +93,9 @@ TEST_P(OpenBeneathTest, OpensDirectoriesAndTheRootItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, OpenBeneathTest,
-                         ::testing::Values(Beneath::Auto, Beneath::Walk), [](const auto& info) {
-                           return info.param == Beneath::Auto ? "Auto" : "Walk";
+                         ::testing::Values(Beneath::Auto, Beneath::Walk),
+                         [](const auto& param_info) {
+                           return param_info.param == Beneath::Auto ? "Auto" : "Walk";
                          });
 
 }  // namespace
