@@ -29,7 +29,8 @@ BuildServer::BuildServer(const BuildServerOptions& options) {
       {"Token", k_build_server_token},
       {"TestCommands", nlohmann::json::array()},
   };
-  config.update(options.settings);
+  // `{}` for no settings reads as null.
+  if (!options.settings.is_null()) config.update(options.settings);
   EXPECT_TRUE(WriteFile(dir.path() + "/config.json", config.dump(2), 0600).ok());
   env = options.env;
   Restart();
