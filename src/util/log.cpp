@@ -148,8 +148,10 @@ spdlog::logger& leveled() {
     auto l = std::make_shared<spdlog::logger>("kilnyard", std::make_shared<BufferedStderrSink>());
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
     l->set_level(spdlog::level::info);
-    // The sink writes on its own within 100 ms; fatal entries wait for it.
-    l->flush_on(spdlog::level::critical);
+    // Info entries (one a request, on busy servers) are written by the
+    // writer on its own; warnings and worse are rare and wait until written,
+    // so that they are on standard error when the call returns.
+    l->flush_on(spdlog::level::warn);
     return l;
   }();
   return *logger;
@@ -178,13 +180,14 @@ void PlainLog(std::string_view line) {
   std::string out(stamp);
   out.append(line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
-  // Through the same writer, so that it keeps its place among the others.
+  // Through the same writer, so that it keeps its place among the others;
+  // the loader's few lines are written before the call returns.
   writer().Append(out);
+  writer().Drain();
 }
 
 void PlainFatal(std::string_view line) {
   PlainLog(line);
-  FlushLogs();
   std::fflush(stdout);
   std::exit(1);
 }

@@ -12,9 +12,10 @@ void LogError(std::string_view message);
 // Log at fatal level and exit with status 1.
 [[noreturn]] void LogFatal(std::string_view message);
 
-// Entries are written by a thread of the logger's own, promptly but after
-// the call returns; this returns once every entry made before it is written
-// (exit does the same on its own).
+// Info entries are written by a thread of the logger's own, within a few
+// milliseconds of the call; warnings, errors, fatal entries and plain lines
+// are written before their call returns. This returns once every entry made
+// before it is written (exit does the same on its own).
 void FlushLogs();
 
 // Plain line logger: "YYYY/MM/DD HH:MM:SS " in local time, then `line`.
