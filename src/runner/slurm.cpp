@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace kilnyard {
 namespace {
@@ -101,6 +102,59 @@ void cancelOnStop(const SlurmOptions& options, const std::string& name,
     if (waitFirst(done, done, k_cancel_retry) == 0) return;
   }
 }
+
+// The canceller thread's body: nothing escapes it.
+void cancelOnStopThread(const SlurmOptions& options, const std::string& name,
+                        const std::atomic<pid_t>& srun_pid, const StopSignal& stop,
+                        const StopSignal& done, StopSignal& escalate) noexcept {
+  try {
+    cancelOnStop(options, name, srun_pid, stop, done, escalate);
+  } catch (const std::exception& e) {
+    LogError(std::string("cancelling Slurm job ") + name + ": " + e.what());
+    escalate.Request("the Slurm job could not be cancelled");
+  }
+}
+
+// The thread that cancels the job on a stop while srun runs; ended and
+// joined on every way out of Run.
+class Canceller {
+ public:
+  Canceller(const SlurmOptions& options, const std::string& name,
+            const std::atomic<pid_t>& srun_pid, const StopSignal& stop, StopSignal& escalate)
+      : m_options(options),
+        m_name(name),
+        m_srun_pid(srun_pid),
+        m_stop(stop),
+        m_escalate(escalate) {}
+  ~Canceller() { Finish(); }
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  Status Start() {
+    try {
+      m_thread = std::thread(cancelOnStopThread, std::cref(m_options), std::cref(m_name),
+                             std::cref(m_srun_pid), std::cref(m_stop), std::cref(m_done),
+                             std::ref(m_escalate));
+    } catch (const std::system_error& e) {
+      return Error{std::string("start the Slurm job's canceller: ") + e.what()};
+    }
+    return Ok();
+  }
+  // Once srun has ended.
+  void Finish() {
+    m_done.Request("srun ended");
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  const SlurmOptions& m_options;
+  const std::string& m_name;
+  const std::atomic<pid_t>& m_srun_pid;
+  const StopSignal& m_stop;
+  StopSignal& m_escalate;
+  StopSignal m_done;
+  std::thread m_thread;
+};
 
 }  // namespace
 
@@ -223,18 +277,10 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
     if (sink) sink(chunk);
   };
 
-  StopSignal done;
-  std::thread canceller;
-  try {
-    canceller =
-        std::thread(cancelOnStop, std::cref(m_options), std::cref(name), std::cref(srun_pid),
-                    std::cref(stop), std::cref(done), std::ref(escalate));
-  } catch (const std::system_error& e) {
-    return Error{std::string("start the Slurm job's canceller: ") + e.what()};
-  }
+  Canceller canceller(m_options, name, srun_pid, stop, escalate);
+  if (Status started = canceller.Start(); !started) return Error{started.error()};
   auto srun = RunProcess(spec, pass);
-  done.Request("srun ended");
-  canceller.join();
+  canceller.Finish();
 
   if (!srun) return Error{srun.error()};
   // srun gone before its job (stopped, or killed by someone): the job must
