@@ -47,9 +47,12 @@ std::string findProgram(const std::string& program, const std::vector<std::strin
   }
   while (true) {
     const size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    // An empty entry is the working directory.
+    const std::string_view dir =
+        colon == 0 || path.empty() ? std::string_view(".") : path.substr(0, colon);
+    std::string candidate(dir);
+    candidate.push_back('/');
+    candidate.append(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

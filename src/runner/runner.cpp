@@ -50,15 +50,15 @@ std::string StopSignal::Reason() const {
 
 Result<ProcessExit> LocalRunner::Run(const Command& command, const OutputSink& sink,
                                      const StopSignal& stop) {
-  ProcessSpec spec;
-  spec.argv = command.argv;
-  spec.cwd = command.dir;
-  spec.env = m_env;
-  spec.env.insert(spec.env.end(), command.env.begin(), command.env.end());
-  spec.session = Session::New;
-  spec.stop_fd = stop.fd();
-  spec.kill_fd = stop.urgent_fd();
-  return RunProcess(spec, sink);
+  ProcessSpec job;
+  job.argv = command.argv;
+  job.cwd = command.dir;
+  job.env = m_env;
+  job.env.insert(job.env.end(), command.env.begin(), command.env.end());
+  job.session = Session::New;
+  job.stop_fd = stop.fd();
+  job.kill_fd = stop.urgent_fd();
+  return RunProcess(job, sink);
 }
 
 }  // namespace kilnyard

@@ -46,15 +46,15 @@ int waitFirst(const StopSignal& a, const StopSignal& b, std::chrono::millisecond
 
 // The output of a short Slurm command (squeue, scancel), or its error.
 Result<std::string> query(const SlurmOptions& options, std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = options.env;
+  ProcessSpec command;
+  command.argv = std::move(argv);
+  command.env = options.env;
   std::string out;
-  auto exit = RunProcess(spec, [&out](std::string_view chunk) {
+  auto exit = RunProcess(command, [&out](std::string_view chunk) {
     if (out.size() < 65536) out.append(chunk);
   });
   if (!exit) return Error{exit.error()};
-  if (!exit->Success()) return Error{spec.argv[0] + ": " + DescribeExit(*exit) + ": " + out};
+  if (!exit->Success()) return Error{command.argv[0] + ": " + DescribeExit(*exit) + ": " + out};
   return out;
 }
 
@@ -249,25 +249,25 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   if (ec) return SysError("resolve", command.dir, ec.value());
   const std::string name = command.name.empty() ? "kilnyard" : command.name;
 
-  ProcessSpec spec;
-  spec.argv = {"srun", "--job-name=" + name, "--quiet"};
-  spec.argv.insert(spec.argv.end(), m_options.args.begin(), m_options.args.end());
-  spec.argv.insert(spec.argv.end(), {"--", "make", "-C", dir});
-  spec.argv.insert(spec.argv.end(), command.argv.begin() + 1, command.argv.end());
+  ProcessSpec srun;
+  srun.argv = {"srun", "--job-name=" + name, "--quiet"};
+  srun.argv.insert(srun.argv.end(), m_options.args.begin(), m_options.args.end());
+  srun.argv.insert(srun.argv.end(), {"--", "make", "-C", dir});
+  srun.argv.insert(srun.argv.end(), command.argv.begin() + 1, command.argv.end());
   // srun's directory is where the job starts: a node that cannot enter the
   // checkout says so before make runs.
-  spec.cwd = dir;
-  spec.env = m_options.env;
-  spec.env.insert(spec.env.end(), command.env.begin(), command.env.end());
+  srun.cwd = dir;
+  srun.env = m_options.env;
+  srun.env.insert(srun.env.end(), command.env.begin(), command.env.end());
   // A session of its own: srun's process id names the job's session, and a
   // signal reaches srun and nothing of the server.
-  spec.session = Session::New;
+  srun.session = Session::New;
   StopSignal escalate;
-  spec.stop_fd = escalate.fd();
+  srun.stop_fd = escalate.fd();
   // A hastened stop kills srun at once; its job is cancelled after.
-  spec.kill_fd = stop.urgent_fd();
+  srun.kill_fd = stop.urgent_fd();
   std::atomic<pid_t> srun_pid{0};
-  spec.on_start = [&srun_pid](pid_t pid) { srun_pid = pid; };
+  srun.on_start = [&srun_pid](pid_t pid) { srun_pid = pid; };
 
   SrunReport report;
   char last = '\n';
@@ -279,15 +279,15 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
 
   Canceller canceller(m_options, name, srun_pid, stop, escalate);
   if (Status started = canceller.Start(); !started) return Error{started.error()};
-  auto srun = RunProcess(spec, pass);
+  auto ended = RunProcess(srun, pass);
   canceller.Finish();
 
-  if (!srun) return Error{srun.error()};
+  if (!ended) return Error{ended.error()};
   // srun gone before its job (stopped, or killed by someone): the job must
   // not stay behind in the queue.
-  if (stop.Requested() || srun->signal != 0) cancelJob(m_options, name, srun_pid.load());
+  if (stop.Requested() || ended->signal != 0) cancelJob(m_options, name, srun_pid.load());
 
-  JobEnd end = report.End(*srun);
+  JobEnd end = report.End(*ended);
   if (!end.note.empty() && sink) {
     sink((last == '\n' ? "kilnyard: " : "\nkilnyard: ") + end.note + "\n");
   }

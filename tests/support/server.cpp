@@ -45,11 +45,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
                    ? -1
                    : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return -1;
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.cwd = cwd;
-  spec.env = env;
-  auto pid = StartProcess(spec, out.get(), err.valid() ? err.get() : out.get());
+  ProcessSpec job;
+  job.argv = argv;
+  job.cwd = cwd;
+  job.env = env;
+  auto pid = StartProcess(job, out.get(), err.valid() ? err.get() : out.get());
   return pid ? *pid : -1;
 }
 
