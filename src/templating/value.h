@@ -101,7 +101,7 @@ class RecordType {
   };
 
   explicit RecordType(std::string name) : m_name(std::move(name)) {}
-  RecordType(RecordType&&) = default;
+  RecordType(RecordType&&) noexcept = default;
   RecordType(const RecordType&) = delete;
   RecordType& operator=(const RecordType&) = delete;
 
@@ -223,7 +223,7 @@ template <class T>
 class RecordTypeFor : public RecordType {
  public:
   explicit RecordTypeFor(std::string name) : RecordType(std::move(name)) {}
-  RecordTypeFor(RecordTypeFor&&) = default;
+  RecordTypeFor(RecordTypeFor&&) noexcept = default;
 
   template <class F>
   RecordTypeFor&& Field(std::string name, F get) && {
