@@ -49,15 +49,19 @@ test: test-deps build
 	$(MAKE) --no-print-directory asan
 
 # Optimised enough to keep the end-to-end tests quick, with the debug
-# information that sanitizer reports need for file and line.
+# information that sanitizer reports need for file and line. Warnings fail
+# the release build only: GCC 12 warns falsely about instrumented code
+# (-Wmaybe-uninitialized in std::function and std::variant,
+# -Wmismatched-new-delete on Asio's coroutine frames).
+SAN_CONFIGURE = cmake -S . -G Ninja -DKILNYARD_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 asan: test-deps
-	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DKILNYARD_SANITIZE=address,undefined
+	$(SAN_CONFIGURE) -B $(ASAN_DIR) -DKILNYARD_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SAN_ENV) $(CTEST) -LE selfhost
 
 tsan: test-deps
-	$(CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILNYARD_SANITIZE=thread
+	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DKILNYARD_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(SAN_ENV) $(NO_ASLR) $(CTEST) -LE selfhost
 
