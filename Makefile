@@ -24,7 +24,8 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return
 	TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 # ThreadSanitizer's shadow memory layout does not fit every address that a
 # kernel with more ASLR entropy hands out ("unexpected memory mapping");
-# without randomisation it always fits.
+# without randomisation it always fits. The build runs the test programs too,
+# to list their tests.
 NO_ASLR = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
 .PHONY: all deps test-deps build run test asan tsan tidy kilnyard-artifacts clean
@@ -62,7 +63,7 @@ asan: test-deps
 
 tsan: test-deps
 	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DKILNYARD_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(SAN_ENV) $(NO_ASLR) $(CTEST) -LE selfhost
 
 # clang-tidy reads the compile commands of a tree configured without
