@@ -18,7 +18,7 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(ProcessSpec job) {
+Outcome run(const ProcessSpec& job) {
   std::string output;
   auto exit = RunProcess(job, [&](std::string_view chunk) { output.append(chunk); });
   return {std::move(exit), std::move(output)};
