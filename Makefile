@@ -12,7 +12,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= ON
 
 CONFIGURE = cmake -S . -G Ninja -DKILNYARD_WERROR=$(WERROR)
-CTEST = ctest --output-on-failure -j $(JOBS) --timeout 1800
+# The server and the tests run without this make's own variables: make in a
+# build would otherwise act as a sub-make of this one (a jobserver it cannot
+# reach, "Entering directory" lines in every build's output).
+NO_MAKE_ENV = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES
+CTEST = $(NO_MAKE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 # Every sanitizer report ends the process that met it with a status no test
 # expects (86; the server's own fatal exit is 1), so a unit test fails on it
@@ -51,7 +55,7 @@ server: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kilnyard
 
 run: server
-	./$(BUILD_DIR)/kilnyard start
+	$(NO_MAKE_ENV) ./$(BUILD_DIR)/kilnyard start
 
 test: test-deps build
 	cd $(BUILD_DIR) && $(CTEST)

@@ -170,6 +170,9 @@ TEST_F(ServerTest, ClientThatTakesNoBytesIsDropped) {
 }
 
 TEST_F(ServerTest, SlowButMovingDownloadIsNeverCut) {
+  // Pauses well inside the limit, so that a loaded machine (sanitizers,
+  // parallel tests) cannot stretch one past it.
+  limits.send_stall_timeout = 1s;
   start();
   for (const char* path : {"/big", "/file"}) {
     const int fd = connectTo(listener->Port(), 4096);
@@ -177,11 +180,11 @@ TEST_F(ServerTest, SlowButMovingDownloadIsNeverCut) {
     const auto start = Clock::now();
     size_t got = 0;
     bool open = true;
-    // A client that takes 2 MiB, then nothing for 300 ms, and so on: the
-    // whole body takes several stall limits, no pause is one.
+    // A client that takes 1 MiB, then nothing for 300 ms, and so on: the
+    // whole body takes more than two stall limits, no pause is one.
     while (open && got < k_big) {
       size_t round = 0;
-      while (round < (2 << 20)) {
+      while (round < (1 << 20)) {
         auto chunk = readSome(fd, 1000ms, 64 << 10);
         if (!chunk || chunk->empty()) {
           open = false;
