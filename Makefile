@@ -24,7 +24,8 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return
 	TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 # ThreadSanitizer's shadow memory layout does not fit every address that a
 # kernel with more ASLR entropy hands out ("unexpected memory mapping");
-# without randomisation it always fits.
+# without randomisation it always fits. The build runs the test programs too,
+# to list their tests.
 NO_ASLR = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
 .PHONY: all deps test-deps build run test asan tsan tidy kilnyard-artifacts clean
@@ -57,16 +58,20 @@ test: test-deps build
 	$(MAKE) --no-print-directory asan
 
 # Optimised enough to keep the end-to-end tests quick, with the debug
-# information that sanitizer reports need for file and line.
+# information that sanitizer reports need for file and line. Warnings fail
+# the release build only: GCC 12 warns falsely about instrumented code
+# (-Wmaybe-uninitialized in std::function and std::variant,
+# -Wmismatched-new-delete on Asio's coroutine frames).
+SAN_CONFIGURE = cmake -S . -G Ninja -DKILNYARD_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 asan: test-deps
-	$(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DKILNYARD_SANITIZE=address,undefined
+	$(SAN_CONFIGURE) -B $(ASAN_DIR) -DKILNYARD_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SAN_ENV) $(CTEST) -LE selfhost
 
 tsan: test-deps
-	$(CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILNYARD_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS)
+	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DKILNYARD_SANITIZE=thread
+	$(NO_ASLR) cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(SAN_ENV) $(NO_ASLR) $(CTEST) -LE selfhost
 
 # clang-tidy reads the compile commands of a tree configured without

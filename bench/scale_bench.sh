@@ -3,7 +3,7 @@
 # and 100,000 builds already recorded, the start-up time (database load), the
 # index page's time, the trigger's latency (clone, then an append that saves
 # the whole database) and the builds per second that sequential triggers
-# sustain on a trivial Makefile. Run by hand:
+# sustain from three clients on a trivial Makefile. Run by hand:
 #   bench/scale_bench.sh [path/to/kilnyard] [builds per size]
 set -euo pipefail
 
@@ -53,13 +53,11 @@ EOF
     curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/"
   done | median)
 
-  latencies=()
+  # Three clients, as many as the server prepares builds at once.
   t0=${EPOCHREALTIME/./}
-  for _ in $(seq "$runs"); do
-    out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$port/build?branch=main")
-    [[ ${out%% *} == 202 ]] || { echo "trigger answered ${out%% *}" >&2; exit 1; }
-    latencies+=("${out#* }")
-  done
+  replies=$(seq "$runs" | xargs -P 3 -I{} curl -s -o /dev/null -w '%{http_code} %{time_total}\n' \
+    "http://127.0.0.1:$port/build?branch=main")
+  if grep -qv '^202 ' <<<"$replies"; then echo "a trigger failed: $replies" >&2; exit 1; fi
   deadline=$((SECONDS + 600))
   # Every record ended (interrupted seeds are ended at start-up): no null
   # StoppedAt left in the saved database.
@@ -73,7 +71,7 @@ EOF
 
   printf '%6d builds (db.json %4d MiB): start %5d ms, index %5s ms, trigger median %5s ms, %5.1f builds/s\n' \
     "$count" $((size / 1048576)) "$start_ms" "$(ms "$index")" \
-    "$(ms "$(printf '%s\n' "${latencies[@]}" | median)")" \
+    "$(ms "$(cut -d' ' -f2 <<<"$replies" | median)")" \
     "$(awk -v n="$runs" -v us="$elapsed_us" 'BEGIN { print n / (us / 1e6) }')"
   rm -rf "$dir"
 done

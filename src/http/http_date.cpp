@@ -86,7 +86,8 @@ std::optional<std::time_t> toEpoch(const Fields& f) {
   // 60 is a leap second.
   if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
   const auto days = sys_days{ymd}.time_since_epoch().count();
-  return static_cast<std::time_t>(days) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  return static_cast<std::time_t>(days) * 86400 + std::time_t{f.hour} * 3600 +
+         std::time_t{f.minute} * 60 + f.second;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

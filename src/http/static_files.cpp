@@ -31,7 +31,7 @@ constexpr size_t k_max_ranges = 100;
 constexpr size_t k_sniff_length = 512;
 // Bodies up to this size go out with their header in one write: reading them
 // costs no more calls than sendfile and spares the peer a second wake-up.
-constexpr uint64_t k_inline_limit = 64 * 1024;
+constexpr uint64_t k_inline_limit = uint64_t{64} * 1024;
 
 // Closes the descriptor unless released.
 class OwnedFd {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace kilnyard {
 namespace {
@@ -45,15 +46,15 @@ int waitFirst(const StopSignal& a, const StopSignal& b, std::chrono::millisecond
 
 // The output of a short Slurm command (squeue, scancel), or its error.
 Result<std::string> query(const SlurmOptions& options, std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = options.env;
+  ProcessSpec command;
+  command.argv = std::move(argv);
+  command.env = options.env;
   std::string out;
-  auto exit = RunProcess(spec, [&out](std::string_view chunk) {
+  auto exit = RunProcess(command, [&out](std::string_view chunk) {
     if (out.size() < 65536) out.append(chunk);
   });
   if (!exit) return Error{exit.error()};
-  if (!exit->Success()) return Error{spec.argv[0] + ": " + DescribeExit(*exit) + ": " + out};
+  if (!exit->Success()) return Error{command.argv[0] + ": " + DescribeExit(*exit) + ": " + out};
   return out;
 }
 
@@ -101,6 +102,59 @@ void cancelOnStop(const SlurmOptions& options, const std::string& name,
     if (waitFirst(done, done, k_cancel_retry) == 0) return;
   }
 }
+
+// The canceller thread's body: nothing escapes it.
+void cancelOnStopThread(const SlurmOptions& options, const std::string& name,
+                        const std::atomic<pid_t>& srun_pid, const StopSignal& stop,
+                        const StopSignal& done, StopSignal& escalate) noexcept {
+  try {
+    cancelOnStop(options, name, srun_pid, stop, done, escalate);
+  } catch (const std::exception& e) {
+    LogError(std::string("cancelling Slurm job ") + name + ": " + e.what());
+    escalate.Request("the Slurm job could not be cancelled");
+  }
+}
+
+// The thread that cancels the job on a stop while srun runs; ended and
+// joined on every way out of Run.
+class Canceller {
+ public:
+  Canceller(const SlurmOptions& options, const std::string& name,
+            const std::atomic<pid_t>& srun_pid, const StopSignal& stop, StopSignal& escalate)
+      : m_options(options),
+        m_name(name),
+        m_srun_pid(srun_pid),
+        m_stop(stop),
+        m_escalate(escalate) {}
+  ~Canceller() { Finish(); }
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  Status Start() {
+    try {
+      m_thread = std::thread(cancelOnStopThread, std::cref(m_options), std::cref(m_name),
+                             std::cref(m_srun_pid), std::cref(m_stop), std::cref(m_done),
+                             std::ref(m_escalate));
+    } catch (const std::system_error& e) {
+      return Error{std::string("start the Slurm job's canceller: ") + e.what()};
+    }
+    return Ok();
+  }
+  // Once srun has ended.
+  void Finish() {
+    m_done.Request("srun ended");
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  const SlurmOptions& m_options;
+  const std::string& m_name;
+  const std::atomic<pid_t>& m_srun_pid;
+  const StopSignal& m_stop;
+  StopSignal& m_escalate;
+  StopSignal m_done;
+  std::thread m_thread;
+};
 
 }  // namespace
 
@@ -195,25 +249,25 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   if (ec) return SysError("resolve", command.dir, ec.value());
   const std::string name = command.name.empty() ? "kilnyard" : command.name;
 
-  ProcessSpec spec;
-  spec.argv = {"srun", "--job-name=" + name, "--quiet"};
-  spec.argv.insert(spec.argv.end(), m_options.args.begin(), m_options.args.end());
-  spec.argv.insert(spec.argv.end(), {"--", "make", "-C", dir});
-  spec.argv.insert(spec.argv.end(), command.argv.begin() + 1, command.argv.end());
+  ProcessSpec srun;
+  srun.argv = {"srun", "--job-name=" + name, "--quiet"};
+  srun.argv.insert(srun.argv.end(), m_options.args.begin(), m_options.args.end());
+  srun.argv.insert(srun.argv.end(), {"--", "make", "-C", dir});
+  srun.argv.insert(srun.argv.end(), command.argv.begin() + 1, command.argv.end());
   // srun's directory is where the job starts: a node that cannot enter the
   // checkout says so before make runs.
-  spec.cwd = dir;
-  spec.env = m_options.env;
-  spec.env.insert(spec.env.end(), command.env.begin(), command.env.end());
+  srun.cwd = dir;
+  srun.env = m_options.env;
+  srun.env.insert(srun.env.end(), command.env.begin(), command.env.end());
   // A session of its own: srun's process id names the job's session, and a
   // signal reaches srun and nothing of the server.
-  spec.session = Session::New;
+  srun.session = Session::New;
   StopSignal escalate;
-  spec.stop_fd = escalate.fd();
+  srun.stop_fd = escalate.fd();
   // A hastened stop kills srun at once; its job is cancelled after.
-  spec.kill_fd = stop.urgent_fd();
+  srun.kill_fd = stop.urgent_fd();
   std::atomic<pid_t> srun_pid{0};
-  spec.on_start = [&srun_pid](pid_t pid) { srun_pid = pid; };
+  srun.on_start = [&srun_pid](pid_t pid) { srun_pid = pid; };
 
   SrunReport report;
   char last = '\n';
@@ -223,25 +277,17 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
     if (sink) sink(chunk);
   };
 
-  StopSignal done;
-  std::thread canceller;
-  try {
-    canceller =
-        std::thread(cancelOnStop, std::cref(m_options), std::cref(name), std::cref(srun_pid),
-                    std::cref(stop), std::cref(done), std::ref(escalate));
-  } catch (const std::system_error& e) {
-    return Error{std::string("start the Slurm job's canceller: ") + e.what()};
-  }
-  auto srun = RunProcess(spec, pass);
-  done.Request("srun ended");
-  canceller.join();
+  Canceller canceller(m_options, name, srun_pid, stop, escalate);
+  if (Status started = canceller.Start(); !started) return Error{started.error()};
+  auto ended = RunProcess(srun, pass);
+  canceller.Finish();
 
-  if (!srun) return Error{srun.error()};
+  if (!ended) return Error{ended.error()};
   // srun gone before its job (stopped, or killed by someone): the job must
   // not stay behind in the queue.
-  if (stop.Requested() || srun->signal != 0) cancelJob(m_options, name, srun_pid.load());
+  if (stop.Requested() || ended->signal != 0) cancelJob(m_options, name, srun_pid.load());
 
-  JobEnd end = report.End(*srun);
+  JobEnd end = report.End(*ended);
   if (!end.note.empty() && sink) {
     sink((last == '\n' ? "kilnyard: " : "\nkilnyard: ") + end.note + "\n");
   }

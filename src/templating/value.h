@@ -366,7 +366,7 @@ template <class T>
 class RecordTypeFor : public RecordType {
  public:
   explicit RecordTypeFor(std::string name) : RecordType(std::move(name)) {}
-  RecordTypeFor(RecordTypeFor&&) = default;
+  RecordTypeFor(RecordTypeFor&&) noexcept = default;
 
   template <class F>
   RecordTypeFor&& Field(std::string name, F get) && {

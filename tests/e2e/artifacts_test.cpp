@@ -74,7 +74,7 @@ TEST_F(ArtifactsE2E, ListsABuildAndTheDataDirectory) {
 
   r = get("/artifacts/");
   EXPECT_EQ(r.status, 200);
-  for (std::string entry :
+  for (const std::string& entry :
        {std::string(k_slug) + "/", std::string("build-ab12cd/"), std::string("db.json")}) {
     EXPECT_NE(r.body.find("\">" + entry + "</a>"), std::string::npos) << entry << "\n" << r.body;
   }
@@ -169,7 +169,7 @@ TEST_F(ArtifactsE2E, RangesAndConditionalRequests) {
 TEST_F(ArtifactsE2E, RepliesFollowEachOtherOnOneConnection) {
   ASSERT_TRUE(WriteFile(data + "/small.txt", "0123456789", 0644));
   // Large enough to go out with sendfile.
-  const std::string big(200 * 1024, 'B');
+  const std::string big(size_t{200} * 1024, 'B');
   ASSERT_TRUE(WriteFile(data + "/big.bin", big, 0644));
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string raw = "GET /artifacts/small.txt HTTP/1.1\r\n" + host + "\r\n" +

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Each route answers with its own name and the wildcard value it saw.
-Handler named(std::string name) {
+Handler named(const std::string& name) {
   return Sync([name](const Request& req) {
     StringResponse res{beast_http::status::ok, 11};
     res.body() = name + "|" + req.path_value;
@@ -37,8 +37,8 @@ Router makeRouter() {
   return router;
 }
 
-StringResponse run(const Router& router, beast_http::verb method, std::string target,
-                   std::string host = "example.com:8080") {
+StringResponse run(const Router& router, beast_http::verb method, const std::string& target,
+                   const std::string& host = "example.com:8080") {
   beast_http::request<beast_http::string_body> msg{method, target, 11};
   if (!host.empty()) msg.set(beast_http::field::host, host);
   asio::io_context io;

@@ -173,7 +173,7 @@ TEST_F(StaticFiles, OneRange) {
 }
 
 TEST_F(StaticFiles, LargeFilesAreNotReadIntoMemory) {
-  std::string big(300 * 1024, '\0');
+  std::string big(size_t{300} * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   writeFile(root + "/big.bin", big);
   struct Case {

@@ -18,7 +18,7 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(ProcessSpec job) {
+Outcome run(const ProcessSpec& job) {
   std::string output;
   auto exit = RunProcess(job, [&](std::string_view chunk) { output.append(chunk); });
   return {std::move(exit), std::move(output)};
@@ -157,7 +157,7 @@ TEST(LocalRunnerTest, StopEndsTheWholeGroup) {
     std::string output;
     auto exit = RunProcess(job, [&](std::string_view chunk) {
       output.append(chunk);
-      if (output.find("started") != std::string::npos) stop.Request("test");
+      if (output.find("started") != std::string::npos) stop.Request("stopped by the test");
     });
     ASSERT_TRUE(exit.ok()) << exit.error();
     EXPECT_EQ(exit->signal, c.signal);

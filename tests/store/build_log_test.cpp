@@ -627,7 +627,7 @@ TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
   Status st;
   {
     ScopedFileSizeLimit limit(4096);
-    st = addAndSave(log, "dev", 64 * 1024);
+    st = addAndSave(log, "dev", size_t{64} * 1024);
   }
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("write"), std::string::npos) << st.error();

@@ -518,8 +518,8 @@ TEST(Template, RandomTemplatesNeverCrash) {
   Value data = testData();
   for (int i = 0; i < 3000; ++i) {
     std::string text;
-    int n = 1 + rng() % 24;
-    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    const size_t n = 1 + rng() % 24;
+    for (size_t k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
     auto tpl = ParseTemplate("fuzz", text);
     if (!tpl) {
       EXPECT_TRUE(tpl.error().starts_with("template: fuzz:")) << text << " -> " << tpl.error();

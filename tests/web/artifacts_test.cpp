@@ -74,7 +74,7 @@ class ArtifactsRoute : public ::testing::Test {
     router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(config)));
   }
 
-  SentReply send(verb method, std::string target) {
+  SentReply send(verb method, const std::string& target) {
     http::beast_http::request<http::beast_http::string_body> msg{method, target, 11};
     msg.set(http::beast_http::field::host, "example.com");
     asio::io_context io;

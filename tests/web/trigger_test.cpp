@@ -39,8 +39,9 @@ Answer send(Service& service, beast_http::verb method, const std::string& target
   message.set(beast_http::field::host, "ci.example:8080");
   boost::asio::io_context io;
   http::Reply reply;
-  boost::asio::co_spawn(io, http::HandleMessage(router, std::move(message)),
-                        [&reply](std::exception_ptr, http::Reply r) { reply = std::move(r); });
+  boost::asio::co_spawn(
+      io, http::HandleMessage(router, std::move(message)),
+      [&reply](const std::exception_ptr&, http::Reply r) { reply = std::move(r); });
   io.run();
   Answer answer;
   if (auto* res = std::get_if<http::StringResponse>(&reply)) {
