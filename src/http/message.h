@@ -28,7 +28,7 @@ struct Request {
   std::string query;
   // What the router's wildcard matched ({id} or {file...}), decoded.
   std::string path_value;
-  // Whether the request arrived over TLS (never, for now).
+  // Whether the request arrived over TLS.
   bool tls = false;
 
   beast_http::verb Method() const { return message.method(); }

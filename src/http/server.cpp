@@ -12,22 +12,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/http_date.h"
+#include "http/listen_addr.h"
+#include "http/tls.h"
 #include "http/url.h"
 #include "util/escape.h"
 #include "util/fs.h"
@@ -74,13 +80,22 @@ Reply badRequest(std::string_view message) {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection: its stream, and the deadline that a watchdog on the same
-// strand enforces by closing the socket, which ends whatever operation is
-// pending. Moving the deadline later costs only a clock read; moving it
-// earlier wakes the watchdog.
-struct Connection {
-  explicit Connection(tcp::socket socket)
+// One connection: its stream (plain TCP, or TLS over it), and the deadline
+// that a watchdog on the same strand enforces by closing the socket, which
+// ends whatever operation is pending. Moving the deadline later costs only a
+// clock read; moving it earlier wakes the watchdog.
+template <class Stream>
+struct BasicConnection {
+  explicit BasicConnection(tcp::socket socket)
       : stream(std::move(socket)), timer(stream.get_executor()) {}
+  // Over TLS: the context is kept for as long as the connection lives, as a
+  // reload may replace the listener's.
+  BasicConnection(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+      : tls_context(std::move(context)),
+        stream(std::move(socket), *tls_context),
+        timer(stream.get_executor()) {}
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
 
   void expireIn(Clock::duration limit) { expireAt(Clock::now() + limit); }
   void expireNever() { deadline = Clock::time_point::max(); }
@@ -94,14 +109,19 @@ struct Connection {
     timer.cancel();
   }
 
-  beast::tcp_stream stream;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  Stream stream;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool done = false;
   bool timed_out = false;
 };
 
-asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
+using Connection = BasicConnection<beast::tcp_stream>;
+using TlsConnection = BasicConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Conn>
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> conn) {
   while (!conn->done) {
     conn->timer.expires_at(conn->deadline);
     error_code ec;
@@ -110,7 +130,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
     if (Clock::now() >= conn->deadline) {
       conn->timed_out = true;
       error_code ignored;
-      conn->stream.socket().close(ignored);
+      conn->socket().close(ignored);
       break;
     }
   }
@@ -118,9 +138,9 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
 
 // Write `res` (or its header alone), one piece at a time so that each piece
 // the client takes moves the stall deadline on.
-template <class Body>
-asio::awaitable<void> writeMessage(Connection& conn, beast_http::response<Body>& res,
-                                   bool head_only, Clock::duration stall, error_code& ec) {
+template <class Conn, class Body>
+asio::awaitable<void> writeMessage(Conn& conn, beast_http::response<Body>& res, bool head_only,
+                                   Clock::duration stall, error_code& ec) {
   res.set(beast_http::field::date, httpDate());
   beast_http::response_serializer<Body> sr{res};
   if (head_only) sr.split(true);
@@ -166,7 +186,8 @@ asio::awaitable<void> sendFileRange(Connection& conn, int fd, uint64_t offset, u
   }
 }
 
-asio::awaitable<void> writeBuffer(Connection& conn, std::string_view data, Clock::duration stall,
+template <class Conn>
+asio::awaitable<void> writeBuffer(Conn& conn, std::string_view data, Clock::duration stall,
                                   error_code& ec) {
   while (!ec && !data.empty()) {
     conn.expireIn(stall);
@@ -176,8 +197,33 @@ asio::awaitable<void> writeBuffer(Connection& conn, std::string_view data, Clock
   }
 }
 
+// sendfile(2) cannot encrypt: over TLS the range is read in pieces and
+// written through the stream. Reads come from the page cache as sendfile's
+// would.
+asio::awaitable<void> sendFileRange(TlsConnection& conn, int fd, uint64_t offset, uint64_t length,
+                                    Clock::duration stall, error_code& ec) {
+  constexpr size_t k_piece = 64 * 1024;
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, k_piece)));
+  while (!ec && length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));
+    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else if (n == 0) {
+      // The file shrank under us: the promised length cannot be kept.
+      ec = asio::error::eof;
+    } else {
+      co_await writeBuffer(conn, std::string_view(piece.data(), static_cast<size_t>(n)), stall, ec);
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+    }
+  }
+}
+
 // The body of `reply`, after its header.
-asio::awaitable<void> sendFileParts(Connection& conn, const FileReply& reply, Clock::duration stall,
+template <class Conn>
+asio::awaitable<void> sendFileParts(Conn& conn, const FileReply& reply, Clock::duration stall,
                                     error_code& ec) {
   for (const FileReply::Part& part : reply.parts) {
     if (ec) co_return;
@@ -190,8 +236,9 @@ asio::awaitable<void> sendFileParts(Connection& conn, const FileReply& reply, Cl
 // The header of `reply`, then its body as it comes; returns whether the
 // connection may stay open. The stall limit applies to each write; waiting
 // for the body's next piece is not the client's doing and has none.
-asio::awaitable<bool> writeStream(Connection& conn, StreamReply& reply, bool head_only,
-                                  unsigned version, bool keep_alive, Clock::duration stall) {
+template <class Conn>
+asio::awaitable<bool> writeStream(Conn& conn, StreamReply& reply, bool head_only, unsigned version,
+                                  bool keep_alive, Clock::duration stall) {
   error_code ec;
   beast_http::response<beast_http::empty_body> res{std::move(reply.header)};
   res.version(version);
@@ -240,7 +287,8 @@ asio::awaitable<bool> writeStream(Connection& conn, StreamReply& reply, bool hea
 }
 
 // Write `reply`; returns whether the connection stays open.
-asio::awaitable<bool> writeReply(Connection& conn, Reply& reply, bool head_only, unsigned version,
+template <class Conn>
+asio::awaitable<bool> writeReply(Conn& conn, Reply& reply, bool head_only, unsigned version,
                                  bool keep_alive, Clock::duration stall) {
   error_code ec;
   bool keep = false;
@@ -294,6 +342,15 @@ struct Listener::State {
   std::atomic<bool> closing{false};
   mutable std::mutex failure_mutex;
   std::string failure;  // guarded by failure_mutex
+  // Set when the listener speaks TLS; the context is replaced by a reload.
+  std::optional<TlsFiles> tls_files;
+  mutable std::mutex tls_mutex;
+  std::shared_ptr<asio::ssl::context> tls;  // guarded by tls_mutex
+
+  std::shared_ptr<asio::ssl::context> currentTls() const {
+    std::lock_guard lock(tls_mutex);
+    return tls;
+  }
 };
 
 namespace {
@@ -322,19 +379,57 @@ class Counted {
   std::atomic<size_t>& m_count;
 };
 
-asio::awaitable<void> session(std::shared_ptr<Connection> conn,
-                              std::shared_ptr<Listener::State> state) {
+// The steps where a TLS connection differs from a plain one.
+
+asio::awaitable<void> handshake(Connection&, Clock::duration, error_code&) { co_return; }
+
+asio::awaitable<void> handshake(TlsConnection& conn, Clock::duration limit, error_code& ec) {
+  conn.expireIn(limit);
+  co_await conn.stream.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Until the next request's first byte.
+asio::awaitable<void> waitForRequest(Connection& conn, beast::flat_buffer&, error_code& ec) {
+  co_await conn.stream.socket().async_wait(tcp::socket::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Over TLS a readable socket may hold no request yet, and a request may
+// already wait decrypted inside the stream: read its first bytes instead.
+asio::awaitable<void> waitForRequest(TlsConnection& conn, beast::flat_buffer& buffer,
+                                     error_code& ec) {
+  const size_t n = co_await conn.stream.async_read_some(
+      buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+}
+
+asio::awaitable<void> closeNotify(Connection&) { co_return; }
+
+// TLS's own end of the conversation, given a second before the socket goes.
+asio::awaitable<void> closeNotify(TlsConnection& conn) {
+  if (conn.timed_out) co_return;
+  conn.expireIn(std::chrono::seconds(1));
+  error_code ignored;
+  co_await conn.stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+template <class Conn>
+asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Listener::State> state) {
   Counted counted(state->connections);
   const ServerLimits& limits = state->limits;
+  constexpr Transport transport =
+      std::is_same_v<Conn, TlsConnection> ? Transport::Tls : Transport::Plain;
   beast::flat_buffer buffer;
+  error_code handshake_error;
   try {
-    for (;;) {
+    co_await handshake(*conn, limits.header_timeout, handshake_error);
+    for (; !handshake_error;) {
       error_code ec;
       // Idle until the next request's first byte (unless it came already).
       if (buffer.size() == 0) {
         conn->expireIn(limits.idle_timeout);
-        co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await waitForRequest(*conn, buffer, ec);
         if (ec) break;
       }
       conn->expireIn(limits.header_timeout);
@@ -378,7 +473,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn,
       const unsigned version = message.version();
       const bool keep_alive = message.keep_alive();
       const std::string line = requestLine(message);
-      Reply reply = co_await HandleMessage(*state->router, std::move(message));
+      Reply reply = co_await HandleMessage(*state->router, std::move(message), transport);
       if (auto* abandon = std::get_if<Abandon>(&reply)) {
         LogError("http: abandoned request " + line + ": " + LogEscape(abandon->reason));
         break;
@@ -390,9 +485,19 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn,
   } catch (const std::exception& e) {
     LogError(std::string("http: connection failed: ") + e.what());
   }
+  // A peer that never finished the handshake gets no close_notify.
+  if (!handshake_error) co_await closeNotify(*conn);
   conn->finish();
   error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Each connection on a strand of its own, shared with its watchdog.
+template <class Conn>
+void spawnSession(std::shared_ptr<Conn> conn, std::shared_ptr<Listener::State> state) {
+  auto strand = conn->stream.get_executor();
+  asio::co_spawn(strand, watchdog(conn), asio::detached);
+  asio::co_spawn(strand, session(std::move(conn), std::move(state)), asio::detached);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -459,32 +564,21 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     state->connections.fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    auto strand = conn->stream.get_executor();
-    asio::co_spawn(strand, watchdog(conn), asio::detached);
-    asio::co_spawn(strand, session(std::move(conn), state), asio::detached);
+    if (std::shared_ptr<asio::ssl::context> tls = state->currentTls()) {
+      spawnSession(std::make_shared<TlsConnection>(std::move(socket), std::move(tls)), state);
+    } else {
+      spawnSession(std::make_shared<Connection>(std::move(socket)), state);
+    }
   }
   if (!state->closing) state->io.stop();
 }
 
 // Endpoints for `addr`; an empty host means every interface.
 Result<std::vector<tcp::endpoint>> resolveAddr(asio::io_context& io, const std::string& addr) {
-  std::string host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return Error{"listen tcp " + addr + ": address " + addr + ": missing port in address"};
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos)
-      return Error{"listen tcp " + addr + ": address " + addr + ": missing port in address"};
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos)
-      return Error{"listen tcp " + addr + ": address " + addr + ": too many colons in address"};
-  }
+  Result<ListenAddr> parsed = ParseListenAddr(addr);
+  if (!parsed) return Error{parsed.error()};
+  const std::string& host = parsed->host;
+  const std::string port = std::to_string(parsed->port);
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   tcp::resolver resolver(io);
@@ -545,7 +639,8 @@ bool IsValidHost(std::string_view host) {
 }
 
 asio::awaitable<Reply> HandleMessage(const Router& router,
-                                     beast_http::request<beast_http::string_body> message) {
+                                     beast_http::request<beast_http::string_body> message,
+                                     Transport transport) {
   auto hosts = message.equal_range(beast_http::field::host);
   const auto host_count = std::distance(hosts.first, hosts.second);
   if (host_count == 0 && message.version() >= 11)
@@ -571,17 +666,25 @@ asio::awaitable<Reply> HandleMessage(const Router& router,
   if (!path) co_return badRequest("invalid URL escape");
   req.path = std::move(*path);
   req.message = std::move(message);
+  req.tls = transport == Transport::Tls;
   co_return co_await router.Dispatch(std::move(req));
 }
 
 Result<std::shared_ptr<Listener>> Listener::Start(asio::io_context& io, const std::string& addr,
                                                   std::shared_ptr<const Router> router,
-                                                  const ServerLimits& limits) {
+                                                  const ServerLimits& limits,
+                                                  const std::optional<TlsFiles>& tls) {
   auto endpoints = resolveAddr(io, addr);
   if (!endpoints) return Error{endpoints.error()};
   const tcp::endpoint endpoint = endpoints->front();
 
   auto state = std::make_shared<State>(io, std::move(router), limits);
+  if (tls) {
+    auto context = LoadTlsContext(*tls);
+    if (!context) return Error{context.error()};
+    state->tls_files = tls;
+    state->tls = std::move(*context);
+  }
   if (state->limits.max_connections == 0) state->limits.max_connections = connectionCap();
   tcp::acceptor& acceptor = state->acceptor;
   error_code ec;
@@ -662,8 +765,7 @@ asio::awaitable<void> stopOnSignals(std::shared_ptr<asio::signal_set> signals,
     *hook_done = true;
   }).detach();
   asio::steady_timer wait(executor);
-  while (!*hook_done ||
-         (listener->InFlight() > 0 && std::chrono::steady_clock::now() < deadline)) {
+  while (!*hook_done || (listener->InFlight() > 0 && std::chrono::steady_clock::now() < deadline)) {
     wait.expires_after(std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -685,8 +787,42 @@ void Listener::StopAccepting() {
 
 size_t Listener::InFlight() const { return m_state->in_flight.load(); }
 
+Status Listener::ReloadTls() {
+  if (!m_state->tls_files) return Error{"the listener does not speak TLS"};
+  auto context = LoadTlsContext(*m_state->tls_files);
+  if (!context) return Error{context.error()};
+  std::lock_guard lock(m_state->tls_mutex);
+  m_state->tls = std::move(*context);
+  return kilnyard::Ok();
+}
+
+namespace {
+
+// SIGHUP reads the certificate and key again (renewals need no restart); a
+// pair that does not load leaves the one in use. Files are read on a thread
+// of their own, not on an I/O thread.
+asio::awaitable<void> reloadOnHangup(std::shared_ptr<asio::signal_set> hangups,
+                                     std::shared_ptr<Listener> listener, TlsFiles files) {
+  for (;;) {
+    error_code ec;
+    co_await hangups->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::thread([listener, files] {
+      if (Status reloaded = listener->ReloadTls(); !reloaded) {
+        LogError("SIGHUP: TLS certificate not reloaded, the one in use stays: " +
+                 LogEscape(reloaded.error()));
+      } else {
+        LogInfo("SIGHUP: TLS certificate reloaded from " + LogEscape(files.cert));
+      }
+    }).detach();
+  }
+}
+
+}  // namespace
+
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
-             const ServerLimits& limits, const StopHooks& hooks) {
+             const ServerLimits& limits, const StopHooks& hooks,
+             const std::optional<TlsFiles>& tls) {
   raiseFileLimit();
   const unsigned thread_count = std::max(2u, std::thread::hardware_concurrency());
   // Not destroyed after an orderly stop: helper threads of requests that the
@@ -694,8 +830,13 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
   // caller lets happen right away.
   auto io_owner = std::make_unique<asio::io_context>(static_cast<int>(thread_count));
   asio::io_context& io = *io_owner;
-  auto listener = Listener::Start(io, addr, std::move(router), limits);
+  auto listener = Listener::Start(io, addr, std::move(router), limits, tls);
   if (!listener) return Error{listener.error()};
+  if (tls) {
+    LogInfo("serving HTTPS only, with the certificate " + LogEscape(tls->cert));
+    auto hangups = std::make_shared<asio::signal_set>(io, SIGHUP);
+    asio::co_spawn(io, reloadOnHangup(hangups, *listener, *tls), asio::detached);
+  }
   LogInfo("listening on " + (*listener)->Address());
 
   bool stopped = false;

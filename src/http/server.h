@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one acceptor, a pool of I/O threads, one coroutine per
 // connection with keep-alive, time limits for slow and idle clients, a cap
 // on connections that keeps file descriptors in reserve for the rest of the
-// process, and an orderly stop on SIGTERM or SIGINT.
+// process, an orderly stop on SIGTERM or SIGINT, and HTTPS when configured.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/router.h"
+#include "http/tls.h"
 #include "util/result.h"
 
 namespace kilnyard::http {
@@ -35,11 +37,13 @@ struct ServerLimits {
 class Listener {
  public:
   // Bind `addr` (":8080", "host:port", "[v6]:port") and start accepting on
-  // `io`. If accepting fails for good, `io` is stopped.
+  // `io`, over TLS alone when `tls` is given. If accepting fails for good,
+  // `io` is stopped.
   static Result<std::shared_ptr<Listener>> Start(boost::asio::io_context& io,
                                                  const std::string& addr,
                                                  std::shared_ptr<const Router> router,
-                                                 const ServerLimits& limits = {});
+                                                 const ServerLimits& limits = {},
+                                                 const std::optional<TlsFiles>& tls = std::nullopt);
   ~Listener();
 
   // The bound address as "host:port" ("[v6]:port").
@@ -53,6 +57,9 @@ class Listener {
   void StopAccepting();
   // The error that ended accepting, if any.
   std::string Failure() const;
+  // Read the TLS files again; new connections use them, those open keep
+  // theirs. On failure the pair in use stays.
+  Status ReloadTls();
 
   struct State;
 
@@ -74,18 +81,24 @@ struct StopHooks {
 };
 
 // Listen on `addr` and serve `router` until the listener fails (returns that
-// error) or a signal stops it (as `hooks` say; returns Ok).
+// error) or a signal stops it (as `hooks` say; returns Ok). With `tls`, the
+// listener speaks HTTPS only, and SIGHUP reads its files again.
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
-             const ServerLimits& limits = {}, const StopHooks& hooks = {});
+             const ServerLimits& limits = {}, const StopHooks& hooks = {},
+             const std::optional<TlsFiles>& tls = std::nullopt);
 
 // Whether `host` is a syntactically valid Host header value: a DNS-style name
 // or IPv4 address, or a bracketed IPv6 address, with an optional :port.
 bool IsValidHost(std::string_view host);
 
+// How a request arrived.
+enum class Transport { Plain, Tls };
+
 // Turn a parsed message into a Request (target split into path, escaped path
 // and query) and run it through host checks and the router. Exposed so that
 // tests can drive the whole request path without sockets.
 boost::asio::awaitable<Reply> HandleMessage(const Router& router,
-                                            beast_http::request<beast_http::string_body> message);
+                                            beast_http::request<beast_http::string_body> message,
+                                            Transport transport = Transport::Plain);
 
 }  // namespace kilnyard::http

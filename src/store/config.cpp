@@ -90,7 +90,9 @@ std::string EncodeConfig(const Config& config) {
   member("BuildTimeout", false, str(config.BuildTimeout));
   member("MaxOutput", false, integer(config.MaxOutput));
   member("Runner", false, str(config.Runner));
-  member("SlurmArgs", true, list(config.SlurmArgs));
+  member("SlurmArgs", false, list(config.SlurmArgs));
+  member("TLSCert", false, str(config.TLSCert));
+  member("TLSKey", true, str(config.TLSKey));
   out.append("}");
   return out;
 }
@@ -169,6 +171,8 @@ std::vector<Field> fieldsOf(Config& config) {
       {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
       {"Runner", &config.Runner},
       {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
+      {"TLSCert", &config.TLSCert},
+      {"TLSKey", &config.TLSKey},
   };
 }
 

@@ -40,6 +40,10 @@ struct Config {
   std::string Runner;
   // Extra srun options, one argument each, for Runner "slurm".
   std::vector<std::string> SlurmArgs;
+  // PEM files of the HTTPS certificate (with its chain) and its key; both
+  // set: the server speaks TLS only. Both empty: plain HTTP.
+  std::string TLSCert;
+  std::string TLSKey;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };

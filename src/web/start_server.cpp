@@ -7,6 +7,7 @@
 
 #include "http/listen_addr.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -47,6 +48,19 @@ std::optional<StartFailure> StartServer(Service& service) {
   if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
     return StartFailure{Stage::Listener, addr.error()};
   }
+  std::optional<http::TlsFiles> tls;
+  if (!config.TLSCert.empty() || !config.TLSKey.empty()) {
+    if (config.TLSCert.empty() || config.TLSKey.empty()) {
+      return StartFailure{Stage::Listener,
+                          std::string(config.TLSCert.empty() ? "TLSCert" : "TLSKey") +
+                              " is empty while " + (config.TLSCert.empty() ? "TLSKey" : "TLSCert") +
+                              " is set: set both for HTTPS, or neither for plain HTTP"};
+    }
+    tls = http::TlsFiles{config.TLSCert, config.TLSKey};
+    if (auto loaded = http::LoadTlsContext(*tls); !loaded) {
+      return StartFailure{Stage::Listener, loaded.error()};
+    }
+  }
   if (config.DataDir.empty()) {
     return StartFailure{Stage::DataDir, "DataDir is empty: set it in " + config.ConfigPath +
                                             " to the data directory's path, such as \"./data\""};
@@ -83,7 +97,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     LogInfo("every build stopped");
   };
   hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
-  Status served = http::Serve(config.Addr, router, {}, hooks);
+  Status served = http::Serve(config.Addr, router, {}, hooks, tls);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};
 }

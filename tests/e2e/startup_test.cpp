@@ -33,11 +33,14 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
   auto config = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(config.size(), 15u);
+  EXPECT_EQ(config.size(), 17u);
   EXPECT_EQ(config["Addr"], "127.0.0.1:0");
   EXPECT_EQ(config["Cleanup"], true);
   EXPECT_EQ(config["TestCommands"], nlohmann::json::array());
   EXPECT_EQ(config["Runner"], "local");
+  // Plain HTTP until both TLS files are set.
+  EXPECT_EQ(config["TLSCert"], "");
+  EXPECT_EQ(config["TLSKey"], "");
   EXPECT_TRUE(std::regex_match(config["Token"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(text.find("\"TestCommands\": []"), std::string::npos);
   struct stat st {};

@@ -27,7 +27,9 @@ TEST(Config, EncodesInFileOrder) {
             "  \"BuildTimeout\": \"\",\n"
             "  \"MaxOutput\": 67108864,\n"
             "  \"Runner\": \"local\",\n"
-            "  \"SlurmArgs\": []\n"
+            "  \"SlurmArgs\": [],\n"
+            "  \"TLSCert\": \"\",\n"
+            "  \"TLSKey\": \"\"\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
@@ -41,11 +43,15 @@ TEST(Config, EncodesInFileOrder) {
             std::string::npos)
       << text;
   c.WebhookSecret = "hook <secret>";
+  c.TLSCert = "/etc/kilnyard/cert.pem";
+  c.TLSKey = "key \"1\".pem";
   Config back = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(EncodeConfig(c), back));
   EXPECT_EQ(back.TestCommands, c.TestCommands);
   EXPECT_EQ(back.SlurmArgs, c.SlurmArgs);
   EXPECT_EQ(back.WebhookSecret, c.WebhookSecret);
+  EXPECT_EQ(back.TLSCert, c.TLSCert);
+  EXPECT_EQ(back.TLSKey, c.TLSKey);
   EXPECT_FALSE(back.Cleanup);
 }
 
@@ -105,6 +111,7 @@ TEST(Config, UnknownKeysAreListedWithTheNearestKnownKey) {
       {"TestCommand", "TestCommands"},
       {"Repolocater", "RepoLocator"},
       {"Tok", "Token"},
+      {"TLSCrt", "TLSCert"},
       {"Colour", std::nullopt},
       {"x", std::nullopt},
   };
