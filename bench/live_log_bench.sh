@@ -77,12 +77,15 @@ run_build() {
   curl -s -o /dev/null "http://127.0.0.1:$port/build?branch=main"
   out="$work/readers-$id"
   mkdir -p "$out"
+  local pids=()
   for r in $(seq "$n"); do
     curl -s -N -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$port/build/$id/log" \
       >"$out/$r" &
+    pids+=($!)
   done
   until [[ -n $(field "$id" StoppedAt) ]]; do sleep 0.05; done
-  wait
+  # The readers only: the server is a child of this script too.
+  if ((n > 0)); then wait "${pids[@]}"; fi
   after=$(cpu_ticks)
   local bytes=0
   if ((n > 0)); then bytes=$(cat "$out"/* | awk '{ s += $1 } END { print s }'); fi
