@@ -104,8 +104,7 @@ void removeWorkDir(const Config& config, const Build& build) {
 // recorded and saved under the build-log lock; readers of the live output
 // moved over to the record's copy, so that the output is held once; then the
 // work directory removed or kept.
-void finish(const BuildContext& ctx, const Build& build, int64_t status_code,
-            LiveOutput& output) {
+void finish(const BuildContext& ctx, const Build& build, int64_t status_code, LiveOutput& output) {
   output.Close();
   if (Status saved = ctx.log.Finish(build.ID, status_code, output.Kept("\n")); !saved) {
     LogError("unable to save db: " + saved.error());
@@ -170,9 +169,10 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
 }
 
 Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop, LiveOutput& output) {
+           const StopSignal& stop, LiveOutput& output, const std::function<void()>& on_started) {
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
+  if (on_started) on_started();
   const Commit commit = started->Commit.value_or(Commit{});
 
   // The copy on standard output lets the operator watch builds as they go.

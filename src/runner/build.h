@@ -3,6 +3,7 @@
 // checkouts, make and file moves run outside its lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,9 +44,12 @@ Result<Build> NewBuild(const Config& config, const std::string& branch);
 // outcome (the output as `output` keeps it), save the log and remove (or
 // keep) the work directory. When `stop` is requested, make is stopped and
 // the build ends with StatusCode -1 and the stop's reason as the last line
-// of its output. Returns make's error, if any. Blocks until make ends.
+// of its output. `started`, when given, is called once the record holds its
+// start time (time limits count from there). Returns make's error, if any.
+// Blocks until make ends.
 Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop, LiveOutput& output);
+           const StopSignal& stop, LiveOutput& output,
+           const std::function<void()>& started = nullptr);
 
 // Which work directories EndUnstarted removes (when Cleanup is set): those of
 // records made by this process, or only those that have the form NewBuild

@@ -89,8 +89,8 @@ void Scheduler::Submit(Ticket ticket, std::shared_ptr<const Build> build) {
     Entry& entry = entryLocked(id);
     entry.build = build;
     if (m_closing || entry.cancel_pending) {
-      endings.push_back({build, entry.output,
-                         std::string(m_closing ? k_interrupted_line : k_cancelled_line)});
+      endings.push_back(
+          {build, entry.output, std::string(m_closing ? k_interrupted_line : k_cancelled_line)});
       m_entries.erase(id);
     } else if (m_queue.empty() && slotFreeLocked()) {
       startLocked(id, entry, endings);
@@ -104,10 +104,9 @@ void Scheduler::Submit(Ticket ticket, std::shared_ptr<const Build> build) {
 }
 
 void Scheduler::startLocked(int64_t id, Entry& entry, std::vector<Ending>& endings) {
+  // The time limit is armed by the build's thread once the record holds its
+  // start, so that a build stopped by it ran at least that long.
   entry.state = Entry::State::Running;
-  if (m_limits.timeout) {
-    entry.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*m_limits.timeout);
-  }
   ++m_running;
   try {
     entry.thread =
@@ -115,8 +114,8 @@ void Scheduler::startLocked(int64_t id, Entry& entry, std::vector<Ending>& endin
   } catch (const std::system_error& e) {
     --m_running;
     LogError(std::string("unable to start build thread: ") + e.what());
-    endings.push_back({entry.build, entry.output,
-                       std::string("build failed: unable to start: ") + e.what()});
+    endings.push_back(
+        {entry.build, entry.output, std::string("build failed: unable to start: ") + e.what()});
     m_entries.erase(id);
     return;
   }
@@ -137,7 +136,16 @@ void Scheduler::runThread(int64_t id, std::shared_ptr<const Build> build,
                           std::shared_ptr<LiveOutput> output) noexcept {
   std::vector<Ending> endings;
   try {
-    if (Status ran = Run(m_ctx, build, *stop, *output); !ran) LogError(ran.error());
+    auto arm = [this, id] {
+      if (!m_limits.timeout) return;
+      std::lock_guard lock(m_mutex);
+      auto it = m_entries.find(id);
+      if (it == m_entries.end()) return;
+      it->second.deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(*m_limits.timeout);
+      m_changed.notify_all();
+    };
+    if (Status ran = Run(m_ctx, build, *stop, *output, arm); !ran) LogError(ran.error());
   } catch (const std::exception& e) {
     LogError(std::string("build thread failed: ") + e.what());
     endings.push_back({build, output, std::string("build failed: ") + e.what()});

@@ -38,7 +38,6 @@ TEST_F(LivePageE2E, OutputAppearsWhileTheBuildRunsThenTheFinalState) {
   BuildServer kiln(options);
   const std::string trigger = "/build?branch=ticker&token=" + std::string(k_build_server_token);
   ASSERT_EQ(kiln.Get(trigger).status, 202);
-  ASSERT_EQ(kiln.Get(trigger).status, 202);
   const std::string base = "http://127.0.0.1:" + std::to_string(kiln.port);
 
   // Build 0 runs: what the page shows of its output came through the
@@ -51,13 +50,24 @@ TEST_F(LivePageE2E, OutputAppearsWhileTheBuildRunsThenTheFinalState) {
   EXPECT_NE(outputBox(running.output).find("tick 1\n"), std::string::npos) << running.output;
   EXPECT_NE(running.output.find("<td>State:</td><td>running</td>"), std::string::npos);
 
-  // Build 1 waits behind it. Once the page follows its output, the build is
+  // A build waits behind it. Once the page follows its output, the build is
   // cancelled: the page then shows how it ended, and drops its Cancel form.
+  // The browser's virtual clock may run out as soon as the stream's header
+  // is in, before the cancel reaches the server on a loaded machine; such a
+  // page is still "queued", and the round is tried again with a new build.
   std::string ended_dom;
-  std::thread browser([&] { ended_dom = DumpDom(chromium, base + "/build/1", 20000).output; });
-  EXPECT_TRUE(kiln.server->WaitForLog("following the output of build 1", 120s));
-  EXPECT_EQ(kiln.Post("/build/1/cancel?token=" + std::string(k_build_server_token)).status, 202);
-  browser.join();
+  int64_t id = 0;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(kiln.Get(trigger).status, 202);
+    ++id;
+    const std::string page = "/build/" + std::to_string(id);
+    std::thread browser([&] { ended_dom = DumpDom(chromium, base + page, 20000).output; });
+    EXPECT_TRUE(
+        kiln.server->WaitForLog("following the output of build " + std::to_string(id), 120s));
+    EXPECT_EQ(kiln.Post(page + "/cancel?token=" + std::string(k_build_server_token)).status, 202);
+    browser.join();
+    if (ended_dom.find("<td>State:</td><td>queued") == std::string::npos) break;
+  }
   EXPECT_NE(ended_dom.find("<td>State:</td><td>ended</td>"), std::string::npos) << ended_dom;
   EXPECT_NE(ended_dom.find("<td>Build Exit Status: </td><td>-1</td>"), std::string::npos);
   EXPECT_EQ(ended_dom.find("<td>StoppedAt:</td><td>&lt;nil&gt;</td>"), std::string::npos);
@@ -65,7 +75,7 @@ TEST_F(LivePageE2E, OutputAppearsWhileTheBuildRunsThenTheFinalState) {
   EXPECT_EQ(outputBox(ended_dom), "build cancelled\n");
 
   EXPECT_EQ(kiln.Post("/build/0/cancel?token=" + std::string(k_build_server_token)).status, 202);
-  kiln.WaitFinished(2);
+  kiln.WaitFinished(static_cast<size_t>(id) + 1);
 }
 
 }  // namespace
