@@ -42,7 +42,7 @@ std::string join(const Words& words, std::string_view sep = " ") {
 }  // namespace
 
 std::string BashCompletion(const CLI::App& app, const CompletionHints& hints) {
-  const std::string name = app.get_name();
+  const std::string& name = app.get_name();
   Flags root;
   root.add(app);
   std::vector<std::string> commands;

@@ -72,7 +72,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(Worke
       pool.TryPost(std::move(task));
       return;
     }
+    // Without a Task nothing was constructed from `handler`: it is still ours.
     try {
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       boost::asio::post(executor, [handler = std::move(handler)]() mutable {
         std::move(handler)(std::optional<R>());
       });

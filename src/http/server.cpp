@@ -202,7 +202,7 @@ asio::awaitable<void> writeBuffer(Conn& conn, std::string_view data, Clock::dura
 // would.
 asio::awaitable<void> sendFileRange(TlsConnection& conn, int fd, uint64_t offset, uint64_t length,
                                     Clock::duration stall, error_code& ec) {
-  constexpr size_t k_piece = 64 * 1024;
+  constexpr size_t k_piece = size_t{64} * 1024;
   std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, k_piece)));
   while (!ec && length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, piece.size()));

@@ -38,7 +38,8 @@ bool WorkerPool::TryPost(std::unique_ptr<Task> task) noexcept {
     std::lock_guard lock(m_mutex);
     if (!m_closing && m_running + m_waiting.size() < m_capacity) {
       try {
-        m_waiting.push_back(std::move(task));
+        // Swapped in, so that `task` stays ours when the queue cannot grow.
+        m_waiting.emplace_back().swap(task);
       } catch (...) {
         // Out of memory for the queue: refused like a full one.
       }

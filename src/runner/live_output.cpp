@@ -10,7 +10,7 @@ namespace {
 // Output is held in blocks of this size: large enough that a build printing
 // one short line at a time costs few allocations, small enough that the
 // slack of the last block does not matter.
-constexpr size_t k_block = 64 * 1024;
+constexpr size_t k_block = size_t{64} * 1024;
 
 uint64_t headLimitFor(uint64_t max_output) {
   if (max_output == 0) return std::numeric_limits<uint64_t>::max();
@@ -28,8 +28,8 @@ auto chunkAt(Chunks& chunks, uint64_t pos) {
 // Pieces of `chunks` from `pos` until `max` bytes are gathered or the chunks
 // end; moves `pos` on.
 template <class Chunks>
-void gather(const Chunks& chunks, uint64_t& pos, size_t max,
-            std::vector<LiveOutput::Piece>& pieces, size_t& gathered) {
+void gather(const Chunks& chunks, uint64_t& pos, size_t max, std::vector<LiveOutput::Piece>& pieces,
+            size_t& gathered) {
   for (auto it = chunkAt(chunks, pos); it != chunks.end() && gathered < max; ++it) {
     if (pos < it->start || pos >= it->start + it->size) break;
     const size_t skip = static_cast<size_t>(pos - it->start);
@@ -43,8 +43,7 @@ void gather(const Chunks& chunks, uint64_t& pos, size_t max,
 }  // namespace
 
 template <class Chunks>
-void LiveOutput::appendTo(Chunks& chunks, std::string_view& data, uint64_t& total,
-                          uint64_t room) {
+void LiveOutput::appendTo(Chunks& chunks, std::string_view& data, uint64_t& total, uint64_t room) {
   Chunk* last = chunks.empty() ? nullptr : &chunks.back();
   if (!last || last->size == last->capacity) {
     const size_t capacity = static_cast<size_t>(std::min<uint64_t>(k_block, room));
@@ -185,8 +184,7 @@ void LiveOutput::Seal(std::shared_ptr<const std::string> text, size_t prefix_siz
   m_sealed = true;
 }
 
-LiveOutput::ReadResult LiveOutput::Read(uint64_t& pos, size_t max,
-                                        std::function<void()> wake) {
+LiveOutput::ReadResult LiveOutput::Read(uint64_t& pos, size_t max, std::function<void()> wake) {
   ReadResult result;
   std::lock_guard lock(m_mutex);
   const uint64_t head = headSize();

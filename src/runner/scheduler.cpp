@@ -78,7 +78,7 @@ bool Scheduler::slotFreeLocked() const {
   return m_limits.max_builds == 0 || m_running < m_limits.max_builds;
 }
 
-void Scheduler::Submit(Ticket ticket, std::shared_ptr<const Build> build) {
+void Scheduler::Submit(Ticket ticket, const std::shared_ptr<const Build>& build) {
   if (!build) return;
   const int64_t id = build->ID;
   std::vector<Ending> endings;
@@ -99,7 +99,7 @@ void Scheduler::Submit(Ticket ticket, std::shared_ptr<const Build> build) {
       m_queue.insert(std::upper_bound(m_queue.begin(), m_queue.end(), id), id);
     }
   }
-  end(std::move(endings));
+  end(endings);
   joinFinished();
 }
 
@@ -131,9 +131,9 @@ void Scheduler::startQueuedLocked(std::vector<Ending>& endings) {
   }
 }
 
-void Scheduler::runThread(int64_t id, std::shared_ptr<const Build> build,
-                          std::shared_ptr<StopSignal> stop,
-                          std::shared_ptr<LiveOutput> output) noexcept {
+void Scheduler::runThread(int64_t id, const std::shared_ptr<const Build>& build,
+                          const std::shared_ptr<StopSignal>& stop,
+                          const std::shared_ptr<LiveOutput>& output) noexcept {
   std::vector<Ending> endings;
   try {
     auto arm = [this, id] {
@@ -154,7 +154,7 @@ void Scheduler::runThread(int64_t id, std::shared_ptr<const Build> build,
     endings.push_back({build, output, "build failed"});
   }
   // A record that the run left unfinished is finished here.
-  end(std::move(endings));
+  end(endings);
   std::vector<Ending> more;
   {
     std::lock_guard lock(m_mutex);
@@ -169,11 +169,11 @@ void Scheduler::runThread(int64_t id, std::shared_ptr<const Build> build,
     startQueuedLocked(more);
     m_changed.notify_all();
   }
-  end(std::move(more));
+  end(more);
 }
 
-void Scheduler::end(std::vector<Ending> endings) {
-  for (Ending& ending : endings) {
+void Scheduler::end(const std::vector<Ending>& endings) {
+  for (const Ending& ending : endings) {
     const int64_t id = ending.build->ID;
     if (Status ended = EndUnstarted(m_ctx, {id}, ending.line, WorkDirs::Any); !ended) {
       LogError("unable to save db: " + ended.error());
@@ -226,7 +226,7 @@ Scheduler::Cancelled Scheduler::Cancel(int64_t id) {
         break;
     }
   }
-  end(std::move(endings));
+  end(endings);
   return Cancelled::Dequeued;
 }
 
@@ -273,6 +273,7 @@ void Scheduler::Shutdown() {
   // All at once, with one save.
   if (!endings.empty()) {
     std::vector<int64_t> ids;
+    ids.reserve(endings.size());
     for (const Ending& ending : endings) ids.push_back(ending.build->ID);
     if (Status ended = EndUnstarted(m_ctx, ids, k_interrupted_line, WorkDirs::Any); !ended) {
       LogError("unable to save db: " + ended.error());

@@ -74,7 +74,7 @@ class Scheduler {
   // Take over `build`, which is in the log: run it now when a slot is free,
   // or queue it behind the builds that came before it. One submitted after
   // Shutdown began ends at once as interrupted.
-  void Submit(Ticket ticket, std::shared_ptr<const Build> build);
+  void Submit(Ticket ticket, const std::shared_ptr<const Build>& build);
 
   enum class Cancelled { Stopping, Dequeued, AlreadyFinished, NotFound };
   // Stop build `id`: a running one is asked to stop (and ends by itself, a
@@ -120,9 +120,11 @@ class Scheduler {
   // Start queued builds while slots are free.
   void startQueuedLocked(std::vector<Ending>& endings);
   void startLocked(int64_t id, Entry& entry, std::vector<Ending>& endings);
-  void runThread(int64_t id, std::shared_ptr<const Build> build, std::shared_ptr<StopSignal> stop,
-                 std::shared_ptr<LiveOutput> output) noexcept;
-  void end(std::vector<Ending> endings);
+  // The arguments are the thread's own copies, kept while it runs.
+  void runThread(int64_t id, const std::shared_ptr<const Build>& build,
+                 const std::shared_ptr<StopSignal>& stop,
+                 const std::shared_ptr<LiveOutput>& output) noexcept;
+  void end(const std::vector<Ending>& endings);
   void joinFinished();
   void watchTimeouts() noexcept;
   void release();

@@ -23,7 +23,7 @@ using http::Reply;
 using http::Request;
 
 // How much of the output one write may carry.
-constexpr size_t k_read_size = 256 * 1024;
+constexpr size_t k_read_size = size_t{256} * 1024;
 
 // One Read of a live output on behalf of the awaiting coroutine: resumes it
 // at once when there is an answer, or when the output wakes the reader.
@@ -70,8 +70,8 @@ class LiveBody final : public http::BodyStream {
       next.pieces.push_back({note, *note});
       co_return next;
     }
-    next.state = result.state == State::End ? http::BodyStream::State::End
-                                            : http::BodyStream::State::More;
+    next.state =
+        result.state == State::End ? http::BodyStream::State::End : http::BodyStream::State::More;
     next.pieces.reserve(result.pieces.size());
     for (auto& piece : result.pieces) next.pieces.push_back({std::move(piece.owner), piece.data});
     co_return next;

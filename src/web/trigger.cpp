@@ -41,7 +41,7 @@ Started startBuild(Service& service, const std::string& branch) {
     return {Started::Outcome::NotSaved, build.error()};
   }
   const int64_t id = build.value()->ID;
-  service.scheduler.Submit(std::move(ticket.value()), std::move(build.value()));
+  service.scheduler.Submit(std::move(ticket.value()), build.value());
   return {Started::Outcome::Submitted, "", id};
 }
 

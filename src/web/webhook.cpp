@@ -16,7 +16,7 @@ namespace beast_http = boost::beast::http;
 using http::Reply;
 using http::Request;
 
-constexpr size_t k_max_body = 1024 * 1024;
+constexpr size_t k_max_body = size_t{1024} * 1024;
 
 // The event header each forge sends; the first one present names the event.
 constexpr std::string_view k_event_headers[] = {
