@@ -118,8 +118,12 @@ TEST_F(SlurmE2ETest, CancelTimeoutAndShutdownRemoveTheJob) {
     auto builds = kiln.WaitFinished(1);
     ASSERT_EQ(builds.size(), 1u);
     EXPECT_EQ(builds[0]->StatusCode, -1) << builds[0]->Stdout;
-    EXPECT_NE(builds[0]->Stdout.find("kilnyard: the Slurm job was cancelled"), std::string::npos)
-        << builds[0]->Stdout;
+    // slurmstepd's "CANCELLED" line does not always reach srun before the
+    // task's end does; then srun reports the task as terminated.
+    const std::string& out = builds[0]->Stdout;
+    EXPECT_TRUE(out.find("kilnyard: the Slurm job was cancelled") != std::string::npos ||
+                out.find(": task 0: Terminated") != std::string::npos)
+        << out;
     EXPECT_TRUE(cluster->WaitNoJobs("kilnyard-0")) << cluster->Client({"squeue"}).output;
   }
 }
