@@ -205,11 +205,10 @@ Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   return pid;
 }
 
-Result<ProcessExit> WaitProcess(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait for", "process " + std::to_string(pid), errno);
-  }
+namespace {
+
+// How a child ended, from waitpid's status.
+ProcessExit exitOf(int status) {
   ProcessExit exit;
   if (WIFEXITED(status)) {
     exit.code = WEXITSTATUS(status);
@@ -217,6 +216,16 @@ Result<ProcessExit> WaitProcess(pid_t pid) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+}  // namespace
+
+Result<ProcessExit> WaitProcess(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait for", "process " + std::to_string(pid), errno);
+  }
+  return exitOf(status);
 }
 
 Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
@@ -271,13 +280,7 @@ Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink) {
     stopper.Act(pfds, 0);
   }
   if (exit_fd >= 0) ::close(exit_fd);
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
+  return exitOf(status);
 }
 
 std::optional<std::string> FindProgram(const std::string& program) {

@@ -7,15 +7,10 @@
 
 #include <array>
 
+#include "util/escape.h"
+
 namespace kilnyard {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -46,8 +41,8 @@ bool HmacSha256HexMatches(std::string_view key, std::string_view data, std::stri
   std::string given(want.size(), '\0');
   bool valid = true;
   for (size_t i = 0; i < given.size(); ++i) {
-    const int high = hexValue(hex[2 * i]);
-    const int low = hexValue(hex[2 * i + 1]);
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
     valid = valid && high >= 0 && low >= 0;
     given[i] = static_cast<char>(((high & 0xf) << 4) | (low & 0xf));
   }

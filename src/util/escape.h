@@ -32,6 +32,9 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 // followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1.
+int HexValue(char c);
+
 // Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
 // literally.
 std::string QueryUnescape(std::string_view s);

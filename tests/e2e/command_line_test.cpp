@@ -145,8 +145,8 @@ TEST(CommandLine, BashCompletion) {
   // that `complete -p` names.
   std::string script =
       "source <(\"$1\" completion bash) || exit 1\n"
-      "spec=$(complete -p kilnyard) || exit 1\n"
-      "fn=${spec#*-F }; fn=${fn%% *}\n"
+      "line=$(complete -p kilnyard) || exit 1\n"
+      "fn=${line#*-F }; fn=${fn%% *}\n"
       "run() {\n"
       "  local line=\"kilnyard $1\"\n"
       "  COMP_LINE=$line; COMP_POINT=${#line}\n"
