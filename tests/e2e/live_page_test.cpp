@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "store/db_codec.h"
 #include "support/browser.h"
@@ -26,6 +25,11 @@ std::string outputBox(const std::string& dom) {
   return box[1].str();
 }
 
+bool hasEnded(const std::string& dom) {
+  return dom.find("<td>State:</td><td>ended</td>") != std::string::npos &&
+         dom.find("id=\"cancel\"") == std::string::npos;
+}
+
 class LivePageE2E : public FixtureRepoSuite {};
 
 TEST_F(LivePageE2E, OutputAppearsWhileTheBuildRunsThenTheFinalState) {
@@ -36,46 +40,49 @@ TEST_F(LivePageE2E, OutputAppearsWhileTheBuildRunsThenTheFinalState) {
   options.settings = {{"MaxBuilds", 1}};
   options.env = {"TICKS=900"};
   BuildServer kiln(options);
-  const std::string trigger = "/build?branch=ticker&token=" + std::string(k_build_server_token);
+  const std::string token(k_build_server_token);
+  const std::string trigger = "/build?branch=ticker&token=" + token;
   ASSERT_EQ(kiln.Get(trigger).status, 202);
   const std::string base = "http://127.0.0.1:" + std::to_string(kiln.port);
 
   // Build 0 runs: what the page shows of its output came through the
   // script, since the server sends a running build's page with an empty box.
-  const CommandResult running = DumpDom(chromium, base + "/build/0", 3000);
-  ASSERT_EQ(running.status, 0) << running.output;
+  BrowserPage running(chromium, base + "/build/0");
+  ASSERT_TRUE(running.ok());
+  const std::string first = running.WaitForDom(
+      [](const std::string& dom) { return outputBox(dom).find("tick 1\n") != std::string::npos; },
+      60s);
   auto db = DecodeBuilds(ReadFile(kiln.Data() + "/db.json").value());
   ASSERT_TRUE(db.ok());
   EXPECT_FALSE(db->at(0)->StoppedAt) << "the build was still running after the page showed";
-  EXPECT_NE(outputBox(running.output).find("tick 1\n"), std::string::npos) << running.output;
-  EXPECT_NE(running.output.find("<td>State:</td><td>running</td>"), std::string::npos);
+  EXPECT_NE(outputBox(first).find("tick 1\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("<td>State:</td><td>running</td>"), std::string::npos) << first;
 
-  // A build waits behind it. Once the page follows its output, the build is
-  // cancelled: the page then shows how it ended, and drops its Cancel form.
-  // The browser's virtual clock may run out as soon as the stream's header
-  // is in, before the cancel reaches the server on a loaded machine; such a
-  // page is still "queued", and the round is tried again with a new build.
-  std::string ended_dom;
-  int64_t id = 0;
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(kiln.Get(trigger).status, 202);
-    ++id;
-    const std::string page = "/build/" + std::to_string(id);
-    std::thread browser([&] { ended_dom = DumpDom(chromium, base + page, 20000).output; });
-    EXPECT_TRUE(
-        kiln.server->WaitForLog("following the output of build " + std::to_string(id), 120s));
-    EXPECT_EQ(kiln.Post(page + "/cancel?token=" + std::string(k_build_server_token)).status, 202);
-    browser.join();
-    if (ended_dom.find("<td>State:</td><td>queued") == std::string::npos) break;
-  }
-  EXPECT_NE(ended_dom.find("<td>State:</td><td>ended</td>"), std::string::npos) << ended_dom;
-  EXPECT_NE(ended_dom.find("<td>Build Exit Status: </td><td>-1</td>"), std::string::npos);
-  EXPECT_EQ(ended_dom.find("<td>StoppedAt:</td><td>&lt;nil&gt;</td>"), std::string::npos);
-  EXPECT_EQ(ended_dom.find("id=\"cancel\""), std::string::npos);
-  EXPECT_EQ(outputBox(ended_dom), "build cancelled\n");
+  // Build 1 waits behind it. Once its page follows the (empty) output, the
+  // build is cancelled: the page then shows how it ended and drops its
+  // Cancel form.
+  ASSERT_EQ(kiln.Get(trigger).status, 202);
+  BrowserPage queued(chromium, base + "/build/1");
+  ASSERT_TRUE(queued.ok());
+  ASSERT_TRUE(kiln.server->WaitForLog("following the output of build 1", 60s));
+  EXPECT_EQ(kiln.Post("/build/1/cancel?token=" + token).status, 202);
+  const std::string ended = queued.WaitForDom(hasEnded, 60s);
+  EXPECT_TRUE(hasEnded(ended)) << ended;
+  EXPECT_NE(ended.find("<td>Build Exit Status: </td><td>-1</td>"), std::string::npos) << ended;
+  EXPECT_EQ(ended.find("<td>StoppedAt:</td><td>&lt;nil&gt;</td>"), std::string::npos);
+  EXPECT_EQ(outputBox(ended), "build cancelled\n");
 
-  EXPECT_EQ(kiln.Post("/build/0/cancel?token=" + std::string(k_build_server_token)).status, 202);
-  kiln.WaitFinished(static_cast<size_t>(id) + 1);
+  // The running build's page, open all along, ends the same way with the
+  // output it followed before the last line.
+  EXPECT_EQ(kiln.Post("/build/0/cancel?token=" + token).status, 202);
+  const std::string stopped = running.WaitForDom(hasEnded, 60s);
+  EXPECT_TRUE(hasEnded(stopped)) << stopped;
+  const std::string output = outputBox(stopped);
+  const std::string last = "\nbuild cancelled\n";
+  EXPECT_NE(output.find("tick 1\n"), std::string::npos) << output;
+  ASSERT_GE(output.size(), last.size()) << output;
+  EXPECT_EQ(output.substr(output.size() - last.size()), last) << output;
+  kiln.WaitFinished(2);
 }
 
 }  // namespace
