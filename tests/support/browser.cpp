@@ -52,8 +52,8 @@ std::string FindChromium() {
 
 CommandResult DumpDom(const std::string& chromium, const std::string& url, int budget_ms) {
   TempDir profile;
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>/dev/null", "chromium", "timeout",
-                                   "150"};
+  std::vector<std::string> argv = {"sh",       "-c",      "exec \"$@\" 2>/dev/null",
+                                   "chromium", "timeout", "150"};
   for (auto& arg : headlessArgs(chromium, profile.path())) argv.push_back(std::move(arg));
   argv.push_back("--virtual-time-budget=" + std::to_string(budget_ms));
   argv.push_back("--dump-dom");
@@ -71,8 +71,7 @@ BrowserPage::BrowserPage(const std::string& chromium, const std::string& url) {
   const std::string out = m_dir.path() + "/replies";
   if (::mkfifo(in.c_str(), 0600) != 0 || ::mkfifo(out.c_str(), 0600) != 0) return;
   ProcessSpec job;
-  job.argv = {"sh", "-c", "exec \"$@\" 3<\"$KILNYARD_CDP_IN\" 4>\"$KILNYARD_CDP_OUT\"",
-              "chromium"};
+  job.argv = {"sh", "-c", "exec \"$@\" 3<\"$KILNYARD_CDP_IN\" 4>\"$KILNYARD_CDP_OUT\"", "chromium"};
   for (auto& arg : headlessArgs(chromium, m_dir.path() + "/profile")) {
     job.argv.push_back(std::move(arg));
   }
@@ -168,9 +167,9 @@ std::optional<std::string> BrowserPage::call(const std::string& method,
 
 std::optional<std::string> BrowserPage::Dom() {
   if (!ok()) return std::nullopt;
-  auto result = call("Runtime.evaluate",
-                     R"({"expression":"document.documentElement.outerHTML","returnByValue":true})",
-                     true);
+  auto result =
+      call("Runtime.evaluate",
+           R"({"expression":"document.documentElement.outerHTML","returnByValue":true})", true);
   if (!result) return std::nullopt;
   const auto evaluated = nlohmann::json::parse(*result, nullptr, false);
   const auto value = evaluated.is_object() ? evaluated.value("result", nlohmann::json::object())
