@@ -7,6 +7,7 @@
 #   bench/build_bench.sh [path/to/kilnyard] [runs]
 set -euo pipefail
 
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:-build/kilnyard}")
 runs=${2:-21}
 work=$(mktemp -d /tmp/kilnyard-bench-XXXXXX)
@@ -17,36 +18,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-
 # The fixture: two commits, a Makefile whose target leaves one small file.
-git init -q --bare -b main "$work/repo.git"
-git init -q -b main "$work/src"
-printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/bench-linux-amd64\n' \
-  >"$work/src/Makefile"
-echo one >"$work/src/README"
-git -C "$work/src" add -A && git -C "$work/src" commit -q -m one
-echo two >"$work/src/README"
-git -C "$work/src" commit -q -am two
-git -C "$work/src" push -q "$work/repo.git" main
-url="file://$work/repo.git"
+fixture_repo "$work" "$(printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/bench-linux-amd64')" two
 
 mkdir -p "$work/server" "$work/raw"
 cat >"$work/server/config.json" <<EOF
 {"Addr": "127.0.0.1:0", "RepoLocator": "$url", "RepoName": "bench", "DataDir": "data",
  "Cleanup": true, "Token": "bench", "TestCommands": []}
 EOF
-(cd "$work/server" && exec "$bin" start --config config.json >stdout 2>stderr) &
-server_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/server/stderr" | head -n 1)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || { echo "server did not start" >&2; cat "$work/server/stderr" >&2; exit 1; }
+start_kilnyard "$work/server"
 
 # StoppedAt of record $1 in db.json (records are written in ID order, one
 # StoppedAt line each), or nothing while it runs.

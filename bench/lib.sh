@@ -67,3 +67,41 @@ with open(path, "w") as f:
     json.dump(builds, f, indent=2)
 EOF
 }
+
+# fixture_repo WORK MAKEFILE [two]: a bare repository WORK/repo.git whose
+# main branch holds MAKEFILE and a README, committed in WORK/src under a
+# fixed author (a second commit that changes the README with "two"); sets
+# url to its file:// locator.
+fixture_repo() {
+  export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
+  export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
+  export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+  git init -q --bare -b main "$1/repo.git"
+  git init -q -b main "$1/src"
+  printf '%s\n' "$2" >"$1/src/Makefile"
+  echo one >"$1/src/README"
+  git -C "$1/src" add -A && git -C "$1/src" commit -q -m one
+  if [ "${3:-}" = two ]; then
+    echo two >"$1/src/README"
+    git -C "$1/src" commit -q -am two
+  fi
+  git -C "$1/src" push -q "$1/repo.git" main
+  url="file://$1/repo.git"
+}
+
+# start_kilnyard DIR: "$bin" start in DIR with DIR/config.json, its output in
+# DIR/stdout and DIR/stderr, in the background; sets server_pid, and port
+# from its "listening on" line.
+start_kilnyard() {
+  (cd "$1" && exec "$bin" start --config config.json >stdout 2>stderr) &
+  server_pid=$!
+  port=
+  for _ in $(seq 200); do
+    port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$1/stderr" | head -n 1)
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "the server in $1 did not start" >&2
+  cat "$1/stderr" >&2
+  exit 1
+}

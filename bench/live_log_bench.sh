@@ -23,34 +23,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-
-git init -q --bare -b main "$work/repo.git"
-git init -q -b main "$work/src"
 # A second before the first byte, so that every reader is in place.
-cat >"$work/src/Makefile" <<'EOF'
+fixture_repo "$work" "$(cat <<'EOF'
 kilnyard-artifacts:
 	@sleep 1; i=0; while [ $$i -lt 50 ]; do i=$$((i+1)); head -c 1048576 /dev/zero | tr '\0' x | fold -w 127; sleep 0.2; done
 EOF
-git -C "$work/src" add -A && git -C "$work/src" commit -q -m one
-git -C "$work/src" push -q "$work/repo.git" main
+)"
 
 mkdir -p "$work/server"
 cat >"$work/server/config.json" <<EOF
 {"Addr": "127.0.0.1:0", "RepoLocator": "file://$work/repo.git", "RepoName": "bench",
  "DataDir": "data", "Cleanup": true, "Token": "bench", "TestCommands": []}
 EOF
-(cd "$work/server" && exec "$bin" start --config config.json >/dev/null 2>stderr) &
-server_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/server/stderr" | head -n 1)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || { echo "server did not start" >&2; cat "$work/server/stderr" >&2; exit 1; }
+start_kilnyard "$work/server"
 
 # Field $2 of record $1 in db.json ("StoppedAt" or "Duration"), or nothing.
 field() {

@@ -19,17 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-git init -q --bare -b main "$work/repo.git"
-git init -q -b main "$work/src"
-printf 'kilnyard-artifacts:\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/\n' \
-  >"$work/src/Makefile"
-echo one >"$work/src/README"
-git -C "$work/src" add -A && git -C "$work/src" commit -q -m one
-git -C "$work/src" push -q "$work/repo.git" main
-url="file://$work/repo.git"
+fixture_repo "$work" "$(printf 'kilnyard-artifacts:\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/')"
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'; }
 

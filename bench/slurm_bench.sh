@@ -86,21 +86,8 @@ done
 [[ $(sinfo --noheader --format=%T 2>/dev/null) == idle ]] ||
   { echo "the Slurm node did not come up" >&2; tail "$work"/slurm*.log >&2; exit 1; }
 
-export GIT_AUTHOR_NAME="Bench Author" GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME="Bench Author" GIT_COMMITTER_EMAIL=bench@example.com
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-
 # The fixture: two commits, a Makefile whose target leaves one small file.
-git init -q --bare -b main "$work/repo.git"
-git init -q -b main "$work/src"
-printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/bench-linux-amd64\n' \
-  >"$work/src/Makefile"
-echo one >"$work/src/README"
-git -C "$work/src" add -A && git -C "$work/src" commit -q -m one
-echo two >"$work/src/README"
-git -C "$work/src" commit -q -am two
-git -C "$work/src" push -q "$work/repo.git" main
-url="file://$work/repo.git"
+fixture_repo "$work" "$(printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -p kilnyard-artifacts\n\tcp README kilnyard-artifacts/bench-linux-amd64')" two
 
 # start_server NAME RUNNER: a server in $work/NAME; sets port_NAME.
 start_server() {
@@ -109,15 +96,8 @@ start_server() {
 {"Addr": "127.0.0.1:0", "RepoLocator": "$url", "RepoName": "bench", "DataDir": "data",
  "Cleanup": true, "Token": "bench", "TestCommands": [], "Runner": "$2"}
 EOF
-  (cd "$work/$1" && exec "$bin" start --config config.json >stdout 2>stderr) &
-  pids+=($!)
-  local port=
-  for _ in $(seq 200); do
-    port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/$1/stderr" | head -n 1)
-    [[ -n $port ]] && break
-    sleep 0.05
-  done
-  [[ -n $port ]] || { echo "server $1 did not start" >&2; cat "$work/$1/stderr" >&2; exit 1; }
+  start_kilnyard "$work/$1"
+  pids+=("$server_pid")
   printf -v "port_$1" '%s' "$port"
 }
 start_server local local
