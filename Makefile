@@ -84,7 +84,7 @@ tsan: test-deps
 # libstdc++'s <coroutine> will do.
 tidy:
 	@scripts/install-deps --tidy
-	cmake -S . -G Ninja -B $(TIDY_DIR) -DCMAKE_BUILD_TYPE=Release -DKILNYARD_WERROR=OFF \
+	cmake -S . -G Ninja -B $(TIDY_DIR) -DCMAKE_BUILD_TYPE=Release -DKILNYARD_WERROR=OFF -DKILNYARD_BENCH=ON \
 		-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 	run-clang-tidy -quiet -p $(TIDY_DIR) -j $(JOBS) \
 		-extra-arg=-Wno-unknown-warning-option -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 \

@@ -42,6 +42,7 @@ double medianMs(int runs, const std::function<void()>& body) {
 // Runs `argv` without a shell and waits; exits the bench on failure.
 void run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
@@ -176,14 +177,14 @@ int main(int argc, char** argv) {
     run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", db_file});
   });
   // The same parse timed inside Python, without its start-up.
+  const std::string timed_parse =
+      "import json,sys,time\n"
+      "t=time.perf_counter(); json.load(open(sys.argv[1])); t=time.perf_counter()-t\n"
+      "open(sys.argv[2],'w').write(str(t*1000))";
   const std::string py_out = data + "/py-ms.txt";
   std::vector<double> py_parse;
   for (int i = 0; i < runs; ++i) {
-    run({"python3", "-c",
-         "import json,sys,time\n"
-         "t=time.perf_counter(); json.load(open(sys.argv[1])); t=time.perf_counter()-t\n"
-         "open(sys.argv[2],'w').write(str(t*1000))",
-         db_file, py_out});
+    run({"python3", "-c", timed_parse, db_file, py_out});
     py_parse.push_back(std::atof(ReadFile(py_out).value().c_str()));
   }
   std::sort(py_parse.begin(), py_parse.end());

@@ -141,8 +141,8 @@ GitAccess gitAccess(const std::string& locator) {
   access.env.push_back(envEntry(k_askpass_origin, origin));
   access.env.push_back(
       envEntry(k_askpass_user, PercentDecode(user_raw).value_or(std::string(user_raw))));
-  access.env.push_back(envEntry(
-      k_askpass_password, PercentDecode(password_raw).value_or(std::string(password_raw))));
+  access.env.push_back(envEntry(k_askpass_password,
+                                PercentDecode(password_raw).value_or(std::string(password_raw))));
   access.options = {"-c", "credential.helper="};
   return access;
 }

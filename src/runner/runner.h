@@ -42,7 +42,7 @@ class StopSignal {
   int m_fd = -1;
   int m_urgent_fd = -1;
   mutable std::mutex m_mutex;
-  std::string m_reason;  // guarded by m_mutex
+  std::string m_reason;      // guarded by m_mutex
   bool m_requested = false;  // guarded by m_mutex
 };
 

@@ -202,9 +202,8 @@ void finishRecord(Build& b, int64_t status_code, std::string output, TimePoint s
 
 Status BuildLog::Finish(int64_t id, int64_t status_code, std::string output) {
   std::unique_lock lock(m_mutex);
-  auto changed = replaceLocked(id, [&](Build& b) {
-    finishRecord(b, status_code, std::move(output), Now());
-  });
+  auto changed =
+      replaceLocked(id, [&](Build& b) { finishRecord(b, status_code, std::move(output), Now()); });
   if (!changed) return Error{"finish build " + std::to_string(id) + ": no such build"};
   return saveLocked(std::move(lock));
 }
@@ -219,9 +218,8 @@ Result<BuildList> BuildLog::FinishEach(const std::vector<int64_t>& ids, int64_t 
         m_builds[id]->StoppedAt) {
       continue;
     }
-    changed.push_back(replaceLocked(id, [&](Build& b) {
-      finishRecord(b, status_code, std::string(output), stopped);
-    }));
+    changed.push_back(replaceLocked(
+        id, [&](Build& b) { finishRecord(b, status_code, std::string(output), stopped); }));
   }
   if (changed.empty()) return changed;
   if (Status saved = saveLocked(std::move(lock)); !saved) return Error{saved.error()};

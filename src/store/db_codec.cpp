@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -113,7 +112,7 @@ struct Out {
   void appendStringBody(std::string_view s) {
     const size_t at = text.size();
     AppendJsonString(text, s);
-    text.pop_back();  // the closing quote
+    text.pop_back();                // the closing quote
     if (quoted) text.erase(at, 1);  // the opening quote of a later slice
     quoted = true;
   }

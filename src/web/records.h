@@ -17,20 +17,32 @@ const RecordType& RecordTypeOf(const Commit*);
 template <class T, class GetBuild>
 RecordTypeFor<T> WithBuildMembers(RecordTypeFor<T> type, GetBuild build) {
   return std::move(type)
-      .Field("ID", [build](const T& x) -> const auto& { return build(x).ID; })
-      .Field("Commit", [build](const T& x) -> const auto& { return build(x).Commit; })
-      .Field("Branch", [build](const T& x) -> const auto& { return build(x).Branch; })
-      .Field("CreatedAt", [build](const T& x) -> const auto& { return build(x).CreatedAt; })
-      .Field("StatusCode", [build](const T& x) -> const auto& { return build(x).StatusCode; })
-      .Field("Stdout", [build](const T& x) -> const auto& { return build(x).Stdout; })
-      .Field("BuildPath", [build](const T& x) -> const auto& { return build(x).BuildPath; })
-      .Field("ArtifactPath",
-             [build](const T& x) -> const auto& { return build(x).ArtifactPath; })
-      .Field("Slug", [build](const T& x) -> const auto& { return build(x).Slug; })
-      .Field("CommitTime", [build](const T& x) -> const auto& { return build(x).CommitTime; })
-      .Field("StartedAt", [build](const T& x) -> const auto& { return build(x).StartedAt; })
-      .Field("StoppedAt", [build](const T& x) -> const auto& { return build(x).StoppedAt; })
-      .Field("Duration", [build](const T& x) -> const auto& { return build(x).Duration; })
+      .Field(
+          "ID", [build](const T& x) -> const auto& { return build(x).ID; })
+      .Field(
+          "Commit", [build](const T& x) -> const auto& { return build(x).Commit; })
+      .Field(
+          "Branch", [build](const T& x) -> const auto& { return build(x).Branch; })
+      .Field(
+          "CreatedAt", [build](const T& x) -> const auto& { return build(x).CreatedAt; })
+      .Field(
+          "StatusCode", [build](const T& x) -> const auto& { return build(x).StatusCode; })
+      .Field(
+          "Stdout", [build](const T& x) -> const auto& { return build(x).Stdout; })
+      .Field(
+          "BuildPath", [build](const T& x) -> const auto& { return build(x).BuildPath; })
+      .Field(
+          "ArtifactPath", [build](const T& x) -> const auto& { return build(x).ArtifactPath; })
+      .Field(
+          "Slug", [build](const T& x) -> const auto& { return build(x).Slug; })
+      .Field(
+          "CommitTime", [build](const T& x) -> const auto& { return build(x).CommitTime; })
+      .Field(
+          "StartedAt", [build](const T& x) -> const auto& { return build(x).StartedAt; })
+      .Field(
+          "StoppedAt", [build](const T& x) -> const auto& { return build(x).StoppedAt; })
+      .Field(
+          "Duration", [build](const T& x) -> const auto& { return build(x).Duration; })
       .Method("ShortSHA", [build](const T& x) { return build(x).ShortSHA(); })
       .Method("GetStatusCode", [build](const T& x) { return build(x).GetStatusCode(); });
 }

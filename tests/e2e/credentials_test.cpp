@@ -1,20 +1,19 @@
 // A repository behind HTTP Basic authentication, reached with credentials in
 // the locator: the build works, and the secret shows up nowhere the server
 // writes or answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "runner/process.h"
 #include "support/build_server.h"
 #include "support/fixture_repo.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/paths.h"
-
-extern char** environ;
 
 namespace kilnyard {
 namespace {
@@ -36,18 +35,16 @@ class GitHttpServer {
  public:
   GitHttpServer(const std::string& root, const std::string& user, const std::string& password)
       : m_out(root + "/git-http.out") {
-    std::vector<std::string> args = {"python3",
-                                     testing::SourceDir() + "/tests/support/git_http_server.py",
-                                     root, user, password};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    EXPECT_EQ(posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ProcessSpec job;
+    job.argv = {"python3", testing::SourceDir() + "/tests/support/git_http_server.py", root, user,
+                password};
+    // Its first line (the port) alone on standard output; request logs apart.
+    UniqueFd out_fd(::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd err_fd(
+        ::open((m_out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto pid = StartProcess(job, out_fd.get(), err_fd.get());
+    EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error());
+    if (pid.ok()) m_pid = *pid;
     for (int i = 0; i < 200 && port == 0; ++i) {
       const std::string out = readOrEmpty(m_out);
       if (out.starts_with("listening on ")) port = std::stoi(out.substr(13));
@@ -56,8 +53,9 @@ class GitHttpServer {
     EXPECT_NE(port, 0);
   }
   ~GitHttpServer() {
+    if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
+    (void)WaitProcess(m_pid);
   }
   int port = 0;
 

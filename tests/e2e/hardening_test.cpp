@@ -48,7 +48,7 @@ TEST_F(HardeningE2ETest, FailedSaveIsAnsweredAndUndoneAndTheServerGoesOn) {
   // A build whose output makes db.json larger than the limit set below.
   repo->Commit(
       "loud",
-      {{"noise.txt", std::string(64 * 1024, 'n')},
+      {{"noise.txt", std::string(size_t{64} * 1024, 'n')},
        {"Makefile", "kilnyard-artifacts:\n\t@cat noise.txt\n\tmkdir -p kilnyard-artifacts\n"}},
       "loud output");
   BuildServer kiln(from(repo->url));
@@ -111,6 +111,7 @@ TEST_F(HardeningE2ETest, TriggersBeyondWhatCanBePreparedAreTurnedAway) {
   BuildServer kiln(from("http://127.0.0.1:" + std::to_string(silent.port()) + "/repo.git"));
   constexpr int k_triggers = 30;
   std::vector<std::future<HttpReply>> replies;
+  replies.reserve(k_triggers);
   for (int i = 0; i < k_triggers; ++i) {
     replies.push_back(
         std::async(std::launch::async, [&kiln] { return kiln.Get("/build?branch=main"); }));
@@ -150,7 +151,7 @@ TEST_F(HardeningE2ETest, RequestValuesCannotForgeLogLines) {
   ASSERT_TRUE(kiln.server->WaitForLog("artifact server - y%0D%0A"));
   const std::string log = kiln.server->Stderr();
   EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
-  EXPECT_EQ(log.find("\r"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
   EXPECT_NE(log.find("build branch x%0A2024"), std::string::npos) << log;
 }
 

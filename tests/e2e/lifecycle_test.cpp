@@ -252,8 +252,9 @@ TEST_F(LifecycleE2ETest, ARestartEndsTheBuildsOfAKilledServer) {
 // SIGTERM stops the running build, leaves none of its processes behind,
 // records it as interrupted, and ends the server with status 0.
 TEST_F(LifecycleE2ETest, SigtermStopsBuildsAndExitsCleanly) {
-  const std::string marker = "KILNYARD_E2E_MARK=" + std::to_string(::getpid()) + "-" +
-                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string marker =
+      "KILNYARD_E2E_MARK=" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   BuildServer kiln(options({}, {"TICKS=600", marker}));
   ASSERT_EQ(kiln.Get(k_ticker).status, 202);
   Stream log(kiln.port, "/build/0/log");
@@ -294,7 +295,8 @@ TEST_F(LifecycleE2ETest, OutputPastMaxOutputIsTrimmed) {
   EXPECT_EQ(builds[0]->StatusCode, 0);
   const std::string flood_line = testing::k_flood_line;
   const std::string flood_total = std::to_string(100000 * flood_line.size());
-  EXPECT_TRUE(out.starts_with("\nbuilding flood\n" + flood_line + flood_line)) << out.substr(0, 100);
+  EXPECT_TRUE(out.starts_with("\nbuilding flood\n" + flood_line + flood_line))
+      << out.substr(0, 100);
   const size_t note = out.find(" bytes of output left out]\n");
   ASSERT_NE(note, std::string::npos);
   // The first half, the note on its line, the last half.
@@ -302,7 +304,8 @@ TEST_F(LifecycleE2ETest, OutputPastMaxOutputIsTrimmed) {
   EXPECT_EQ(note_start, 1 + k_max / 2 + (out[k_max / 2] == '\n' ? 0 : 1));
   EXPECT_EQ(out.size() - (note + std::string(" bytes of output left out]\n").size()),
             size_t(k_max / 2));
-  EXPECT_TRUE(out.ends_with("kilnyard-artifacts/fixture-linux-amd64\n")) << out.substr(out.size() - 200);
+  EXPECT_TRUE(out.ends_with("kilnyard-artifacts/fixture-linux-amd64\n"))
+      << out.substr(out.size() - 200);
   EXPECT_EQ(kiln.Get("/build/0/log").body, out.substr(1));
   // The stream that started with the build saw every line.
   log.ReadToEnd();

@@ -88,11 +88,10 @@ TEST_F(Tls, ServesPagesAndFilesOverTls12And13Only) {
     EXPECT_NE(page.output.find("<title>kilnyard-index</title>"), std::string::npos);
   }
   // TLS 1.1 offered by a client that would take it: the server refuses it.
-  auto old = RunCommand({"sh", "-c",
-                         "openssl s_client -connect \"$1\" -tls1_1 -cipher DEFAULT@SECLEVEL=0 "
-                         "</dev/null",
-                         "sh", "127.0.0.1:" + std::to_string(*port)},
-                        dir.path());
+  const std::string s_client =
+      "openssl s_client -connect \"$1\" -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null";
+  auto old =
+      RunCommand({"sh", "-c", s_client, "sh", "127.0.0.1:" + std::to_string(*port)}, dir.path());
   EXPECT_NE(old.status, 0) << old.output;
   EXPECT_NE(old.output.find("alert protocol version"), std::string::npos) << old.output;
   auto whole = curl(dir.path(), "first.pem", *port, "/artifacts/blob.bin", {"-o", "whole.bin"});

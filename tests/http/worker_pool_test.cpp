@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 // A job that waits for `gate` and then answers `value`.
-auto gated(std::shared_future<void> gate, int value) {
+auto gated(const std::shared_future<void>& gate, int value) {
   return [gate, value] {
     gate.wait();
     return value;
@@ -30,10 +30,12 @@ asio::awaitable<std::optional<int>> offload(WorkerPool& pool, std::shared_future
 }
 
 TEST(WorkerPool, RefusesAtOnceWhenWorkersAndWaitingRoomAreFull) {
+  // The context outlives the pool: a worker may still be returning from its
+  // post when the result is in.
+  asio::io_context io;
   WorkerPool pool(1, 1);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  asio::io_context io;
   auto running = asio::co_spawn(io, offload(pool, gate, 1), asio::use_future);
   auto waiting = asio::co_spawn(io, offload(pool, gate, 2), asio::use_future);
   auto refused = asio::co_spawn(io, offload(pool, gate, 3), asio::use_future);

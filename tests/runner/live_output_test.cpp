@@ -91,7 +91,7 @@ TEST(LiveOutput, ReadersShareTheBlocks) {
 // what was left out between them; a reader that fell into the left-out part
 // is told so, and one that comes late skips it with the same line.
 TEST(LiveOutput, TrimsToTheFirstAndLastPart) {
-  constexpr uint64_t k_max = 4 * 65536;  // first part: 2 blocks, last: 2 blocks
+  constexpr uint64_t k_max = uint64_t{4} * 65536;  // first part: 2 blocks, last: 2 blocks
   LiveOutput out(k_max);
   const std::string text = numbered(0, 200000);  // about 2.4 MB
   uint64_t slow = 0;
@@ -158,6 +158,7 @@ TEST(LiveOutput, ConcurrentReadersGetEverything) {
   constexpr int k_readers = 4;
   std::vector<std::string> got(k_readers);
   std::vector<std::thread> readers;
+  readers.reserve(k_readers);
   for (int i = 0; i < k_readers; ++i) {
     readers.emplace_back([&out, &got, i] {
       uint64_t pos = 0;

@@ -349,7 +349,7 @@ TEST(DecodeBuildsTest, StreamedInSmallPiecesDecodesTheSame) {
     size_t at = 0;
     const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
       const size_t n = std::min({piece, capacity, text.size() - at});
-      std::memcpy(buf, text.data() + at, n);
+      text.copy(buf, n, at);
       at += n;
       return n;
     };
@@ -641,7 +641,7 @@ TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
 
   // The next save, with room again, writes the whole log, and the next ID
   // is the position the failed append had.
-  ASSERT_TRUE(addAndSave(log, "again", 64 * 1024).ok());
+  ASSERT_TRUE(addAndSave(log, "again", size_t{64} * 1024).ok());
   auto back = decodeOrFail(readOrEmpty(dbFile()));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1]->ID, 1);
@@ -722,6 +722,7 @@ TEST_F(DatabaseTest, ConcurrentAppendsKeepIdsEqualToPositions) {
   BuildLog log(dataDir());
   ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(addAndSave(log, std::to_string(t)).ok());

@@ -44,7 +44,7 @@ std::string FindChromium() {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/chromium";
+    std::string candidate = (dir.empty() ? "." : dir) + "/chromium";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";

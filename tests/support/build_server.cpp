@@ -46,8 +46,8 @@ void BuildServer::Restart() {
 }
 
 HttpReply BuildServer::Post(const std::string& target, const std::string& form_body) const {
-  return HttpRequest(port, "POST", target,
-                     {{"Content-Type", "application/x-www-form-urlencoded"}}, form_body);
+  return HttpRequest(port, "POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     form_body);
 }
 
 HttpReply BuildServer::Get(const std::string& target) const {

@@ -110,18 +110,20 @@ FixtureRepo MakeFixtureRepo(const std::string& dir) {
               "noartifacts\n");
   repo.Commit("slow", {{"Makefile", FixtureMakefile("building slow", "slow", "@sleep 0.3")}},
               "slow\n");
-  repo.Commit("ticker",
-              {{"Makefile", "TICKS ?= 50\n" + FixtureMakefile("building ticker", "ticker",
-                                                            "@i=0; while [ $$i -lt $(TICKS) ]; do "
-                                                            "i=$$((i+1)); echo tick $$i; "
-                                                            "sleep 0.1; done")}},
-              "ticker\n");
-  repo.Commit("flood",
-              {{"Makefile", FixtureMakefile("building flood", "flood",
-                                            "@sleep 0.5; i=0; while [ $$i -lt 25 ]; do i=$$((i+1)); "
-                                            "yes 'flood line of 25 bytes..' | head -n 4000; "
-                                            "sleep 0.05; done")}},
-              "flood\n");
+  repo.Commit(
+      "ticker",
+      {{"Makefile", "TICKS ?= 50\n" + FixtureMakefile("building ticker", "ticker",
+                                                      "@i=0; while [ $$i -lt $(TICKS) ]; do "
+                                                      "i=$$((i+1)); echo tick $$i; "
+                                                      "sleep 0.1; done")}},
+      "ticker\n");
+  repo.Commit(
+      "flood",
+      {{"Makefile", FixtureMakefile("building flood", "flood",
+                                    "@sleep 0.5; i=0; while [ $$i -lt 25 ]; do i=$$((i+1)); "
+                                    "yes 'flood line of 25 bytes..' | head -n 4000; "
+                                    "sleep 0.05; done")}},
+      "flood\n");
   return repo;
 }
 

@@ -137,7 +137,7 @@ SlurmCluster::SlurmCluster() {
 
 std::vector<std::string> SlurmCluster::Env() const { return {"SLURM_CONF=" + m_conf}; }
 
-CommandResult SlurmCluster::Client(std::vector<std::string> argv) const {
+CommandResult SlurmCluster::Client(const std::vector<std::string>& argv) const {
   return RunCommand(argv, m_dir.path(), Env());
 }
 

@@ -40,7 +40,7 @@ class SlurmCluster {
   std::string HiddenDir() const { return m_dir.path() + "/hidden"; }
 
   // Run a Slurm command (squeue, scancel, sinfo) against this cluster.
-  CommandResult Client(std::vector<std::string> argv) const;
+  CommandResult Client(const std::vector<std::string>& argv) const;
   // Ids of the jobs named `name` still in the queue (any state).
   std::vector<std::string> Jobs(const std::string& name) const;
   // Wait until no job named `name` is in the queue.

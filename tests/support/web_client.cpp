@@ -6,7 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "http/server.h"
 #include "util/time.h"
@@ -43,11 +45,26 @@ SentReply RouteClient::Send(http::beast_http::verb method, const std::string& ta
 
 SentReply RouteClient::Send(
     http::beast_http::request<http::beast_http::string_body> message) const {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, http::HandleMessage(m_router, std::move(message)),
+  m_io.restart();
+  auto future = boost::asio::co_spawn(m_io, http::HandleMessage(m_router, std::move(message)),
                                       boost::asio::use_future);
-  io.run();
+  m_io.run();
   return Materialize(future.get());
+}
+
+bool RouteClient::WaitForBuilds(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool running = false;
+    // A run ends with the removal of its work directory.
+    for (const auto& b : m_service->log.Snapshot()) {
+      running = running || !b->StoppedAt ||
+                std::filesystem::exists(std::filesystem::path(b->BuildPath).parent_path());
+    }
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::shared_ptr<Build> MakeBuild(int64_t id, const std::string& branch, const std::string& created,

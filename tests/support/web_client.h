@@ -2,6 +2,8 @@
 // order, for tests of the pages and scripts.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +37,15 @@ class RouteClient {
   // `message` as it is, headers and body, through the whole request path.
   SentReply Send(http::beast_http::request<http::beast_http::string_body> message) const;
 
+  // Whether every build in the log has ended and had its work directory
+  // removed within `timeout`: builds run on threads of their own, and a test
+  // lets them end before its directory goes.
+  bool WaitForBuilds(std::chrono::milliseconds timeout) const;
+
  private:
+  // Outlives the service: a worker that finished a request's blocking part
+  // may still be returning from its post here when the reply is in.
+  mutable boost::asio::io_context m_io;
   std::unique_ptr<Service> m_service;
   http::Router m_router;
 };

@@ -192,9 +192,8 @@ TEST(TimeTest, ParseDuration) {
     const char* text;
     Nanos want;
   } good[] = {
-      {"45m", 45min}, {"2h", 2h},         {"1h30m", 90min},  {"1.5h", 90min},
-      {"90s", 90s},   {"250ms", 250ms},   {"0s", 0s},        {"1h0m1s", 3601s},
-      {"0.5s", 500ms}, {"2562047h", 2562047h},
+      {"45m", 45min},   {"2h", 2h}, {"1h30m", 90min},  {"1.5h", 90min}, {"90s", 90s},
+      {"250ms", 250ms}, {"0s", 0s}, {"1h0m1s", 3601s}, {"0.5s", 500ms}, {"2562047h", 2562047h},
   };
   for (const auto& c : good) {
     auto d = ParseDuration(c.text);

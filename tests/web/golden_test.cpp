@@ -47,8 +47,7 @@ const std::vector<std::string> k_pieces = {
     "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
     "\xf0\x9f\x8e\x89",
     "\xff\xfe",
-    "\xe2\x82"
-    "A",
+    "\xe2\x82\x41",  // a cut three-byte sequence, then "A"
     "\xc3",
     std::string("\x00\x01", 2),
     "\x1b[31mred\x1b[0m",
@@ -189,8 +188,10 @@ std::string render(std::string_view name, std::string_view text, const Value& da
 std::vector<std::pair<std::string, std::string>> renderAll() {
   Generator gen(k_seed);
   std::vector<std::shared_ptr<const Build>> builds;
+  builds.reserve(k_builds);
   for (int i = 0; i < k_builds; ++i) builds.push_back(gen.build(i));
   std::vector<std::string> commands;
+  commands.reserve(5);
   for (int i = 0; i < 5; ++i) commands.push_back(gen.text(4));
 
   std::vector<std::pair<std::string, std::string>> out;

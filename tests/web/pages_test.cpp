@@ -164,7 +164,7 @@ TEST_F(PagesTest, SlugsGiveWorkingLinks) {
     fs::create_directories(config.DataDir + "/" + b->Slug);
     ASSERT_TRUE(
         WriteFile(config.DataDir + "/" + b->Slug + "/kilnyard-linux-amd64", "binary", 0644));
-    add(std::move(b));
+    add(b);
   }
   const std::string index = client->Get("/").body;
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {

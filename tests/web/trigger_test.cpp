@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <thread>
 
-#include "http/server.h"
 #include "store/build_log.h"
 #include "store/config.h"
 #include "support/fixture_repo.h"
 #include "support/tempdir.h"
+#include "support/web_client.h"
 
 namespace kilnyard {
 namespace {
@@ -20,37 +17,11 @@ namespace fs = std::filesystem;
 namespace beast_http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::FixtureRepo;
+using testing::RouteClient;
+using testing::SentReply;
 using testing::TempDir;
 
 constexpr const char* k_token = "s3cret-token";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string location;
-};
-
-// One request through the whole request path (host check, router, token
-// check, trigger) without sockets.
-Answer send(Service& service, beast_http::verb method, const std::string& target) {
-  http::Router router;
-  router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
-  beast_http::request<beast_http::string_body> message{method, target, 11};
-  message.set(beast_http::field::host, "ci.example:8080");
-  boost::asio::io_context io;
-  http::Reply reply;
-  boost::asio::co_spawn(
-      io, http::HandleMessage(router, std::move(message)),
-      [&reply](const std::exception_ptr&, http::Reply r) { reply = std::move(r); });
-  io.run();
-  Answer answer;
-  if (auto* res = std::get_if<http::StringResponse>(&reply)) {
-    answer.status = static_cast<int>(res->result_int());
-    answer.body = res->body();
-    answer.location = std::string((*res)[beast_http::field::location]);
-  }
-  return answer;
-}
 
 class TriggerTest : public testing::FixtureRepoSuite {
  protected:
@@ -64,33 +35,15 @@ class TriggerTest : public testing::FixtureRepoSuite {
     make(config);
   }
 
-  void make(const Config& config) {
-    service = std::make_unique<Service>(config, ScriptTemplates{}, std::make_unique<LocalRunner>());
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(service->log.Load().ok());
-    ::testing::internal::GetCapturedStderr();
-  }
+  void make(const Config& config) { client = std::make_unique<RouteClient>(config); }
 
-  Answer send(beast_http::verb method, const std::string& target) {
-    return kilnyard::send(*service, method, target);
+  SentReply send(beast_http::verb method, const std::string& target) {
+    return client->Send(method, target, "ci.example:8080");
   }
-  // Builds run on threads of their own: let them end before the directory goes.
-  void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      bool running = false;
-      // A run ends with the removal of its work directory.
-      for (const auto& b : service->log.Snapshot()) {
-        running = running || !b->StoppedAt || fs::exists(fs::path(b->BuildPath).parent_path());
-      }
-      if (!running) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "builds still running";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(client->WaitForBuilds(60s)) << "builds still running"; }
 
   TempDir dir;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<RouteClient> client;
 };
 
 TEST(TokensEqualTest, Cases) {
@@ -137,7 +90,7 @@ TEST_F(TriggerTest, Replies) {
   size_t expected_builds = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Answer answer = send(c.method, c.target);
+    const SentReply answer = send(c.method, c.target);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const std::string ellipsis = "…";
     if (c.body.size() > ellipsis.size() && c.body.ends_with(ellipsis)) {
@@ -150,12 +103,12 @@ TEST_F(TriggerTest, Replies) {
       EXPECT_NE(answer.body.find("Remote branch nosuch not found"), std::string::npos);
     }
     if (c.status == 202) {
-      EXPECT_EQ(answer.location, "/");
+      EXPECT_EQ(answer.Header("location"), "/");
       ++expected_builds;
     }
     // Refused requests change nothing; accepted ones are in the log and
     // saved before the reply.
-    const BuildList builds = service->log.Snapshot();
+    const BuildList builds = client->service().log.Snapshot();
     ASSERT_EQ(builds.size(), expected_builds);
     if (c.status == 202) {
       const Build& b = *builds.back();
@@ -168,7 +121,7 @@ TEST_F(TriggerTest, Replies) {
 }
 
 TEST_F(TriggerTest, EmptyTokenLetsEveryBranchThrough) {
-  Config config = service->config;
+  Config config = client->service().config;
   config.Token = "";
   make(config);
   EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic").status, 202);

@@ -85,20 +85,7 @@ class WebhookTest : public testing::FixtureRepoSuite {
     return client->Send(std::move(message));
   }
 
-  // Builds run on threads of their own: let them end before the directory
-  // goes.
-  void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      bool running = false;
-      for (const auto& b : client->service().log.Snapshot()) {
-        running = running || !b->StoppedAt || fs::exists(fs::path(b->BuildPath).parent_path());
-      }
-      if (!running) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "builds still running";
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(client->WaitForBuilds(60s)) << "builds still running"; }
 
   testing::TempDir dir;
   std::unique_ptr<RouteClient> client;
