@@ -1,5 +1,9 @@
 #include "cli/startup.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,7 +28,28 @@ ScriptTemplates RunStartHook(Config& config) {
   return scripts;
 }
 
+namespace {
+
+// Every page is rendered into a fresh string of up to a few MiB and freed once
+// sent. By default glibc hands such memory back to the kernel at once (its
+// thresholds adapt to the largest block freed, and the I/O threads' arenas
+// are trimmed on free), so the next request faults the same pages in again,
+// and page faults of parallel threads queue on one address-space lock: under
+// load that cost more CPU than rendering. Keeping up to 64 MiB of freed memory
+// for reuse, and serving blocks below 16 MiB from the heap, halves the CPU per
+// index page of 1,000 builds with 32 clients; larger blocks still go straight
+// back.
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace
+
 void RunStartAction(const Config& config, ScriptTemplates scripts, std::string version) {
+  tuneAllocator();
   // Lives until the process ends: neither exit below unwinds this frame, so
   // threads that still hold references to it (a clone that the stop cut
   // short) stay safe.
