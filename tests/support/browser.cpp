@@ -102,13 +102,17 @@ BrowserPage::BrowserPage(const std::string& chromium, const std::string& url) {
   // A browser that died must fail the test, not end it with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto targets = call("Target.getTargets", "{}", false);
-  if (!targets) return;
-  const auto listed = nlohmann::json::parse(*targets, nullptr, false);
-  if (!listed.is_object()) return;
+  // The page's target may come a little after the browser answers.
   std::string target_id;
-  for (const auto& info : listed.value("targetInfos", nlohmann::json::array())) {
-    if (info.value("type", "") == "page") target_id = info.value("targetId", "");
+  while (target_id.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto targets = call("Target.getTargets", "{}", false);
+    if (!targets) return;
+    const auto listed = nlohmann::json::parse(*targets, nullptr, false);
+    if (!listed.is_object()) return;
+    for (const auto& info : listed.value("targetInfos", nlohmann::json::array())) {
+      if (info.value("type", "") == "page") target_id = info.value("targetId", "");
+    }
+    if (target_id.empty()) std::this_thread::sleep_for(50ms);
   }
   if (target_id.empty()) return;
   auto attached = call("Target.attachToTarget",
