@@ -774,13 +774,6 @@ size_t utf8Valid(const unsigned char* p, size_t avail) {
   return need + 1;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A strict JSON parser (RFC 8259) that hands its events to BuildsReader:
 // iterative, so that nesting depth costs heap, not stack.
 class Decoder {
@@ -1001,7 +994,7 @@ class Decoder {
   long hex4(size_t at) {
     long v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      const int d = hexValue(m_in.p()[at + k]);
+      const int d = HexValue(m_in.p()[at + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

@@ -66,13 +66,6 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decode one escape sequence at s[i] (just after the backslash) into `out`;
 // advance `i` past it. `quote` is the enclosing quote character.
 bool decodeEscape(std::string_view s, size_t& i, char quote, std::string& out) {
@@ -115,7 +108,7 @@ bool decodeEscape(std::string_view s, size_t& i, char quote, std::string& out) {
       if (i + digits > s.size()) return false;
       uint32_t v = 0;
       for (int k = 0; k < digits; ++k) {
-        int d = hexDigit(s[i + k]);
+        int d = HexValue(s[i + k]);
         if (d < 0) return false;
         v = v * 16 + d;
       }
@@ -182,7 +175,7 @@ std::optional<int64_t> parseInt(std::string_view s, std::string& err) {
   bool any = false;
   for (char c : s) {
     if (c == '_') continue;
-    int d = hexDigit(c);
+    int d = HexValue(c);
     if (d < 0 || d >= base) {
       err = "bad number syntax: \"" + std::string(orig) + "\"";
       return std::nullopt;

@@ -32,8 +32,14 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 // followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s);
 
-// The value of one hexadecimal digit of either case, or -1.
-int HexValue(char c);
+// The value of one hexadecimal digit of either case, or -1. Inline: the
+// database decoder calls it for every digit of a \u escape.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Query-string form: '+' is a blank, %XX decoded; invalid escapes are kept
 // literally.
