@@ -87,6 +87,8 @@ class Exec {
     for (const Node& node : list) {
       Status st = walkNode(node, dot);
       if (!st) return st;
+      // {{break}} or {{continue}} ends every list up to the range's body.
+      if (m_loop != Loop::Next) return Ok();
     }
     return Ok();
   }
@@ -141,18 +143,28 @@ class Exec {
         TempScope scope(m_temps);
         return walkRange(node, dot);
       }
+      case NodeKind::Break:
+        m_loop = Loop::Break;
+        return Ok();
+      case NodeKind::Continue:
+        m_loop = Loop::Continue;
+        return Ok();
     }
     return Ok();
   }
 
-  // One pass of a range body with `elem` as dot and, bound first, `key`.
-  Status rangeOnce(const Node& node, Ref key, Ref elem) {
+  // One pass of a range body with `elem` as dot and, bound first, `key`;
+  // `stop` tells whether the pass ran {{break}}.
+  Status rangeOnce(const Node& node, Ref key, Ref elem, bool& stop) {
     const Pipeline& pipe = *node.pipe;
     if (!pipe.declSlots.empty()) {
       bind(pipe.declSlots[0], pipe.declSlots.size() == 1 ? elem : key);
       if (pipe.declSlots.size() == 2) bind(pipe.declSlots[1], elem);
     }
-    return walk(node.list, elem);
+    Status st = walk(node.list, elem);
+    stop = m_loop == Loop::Break;
+    m_loop = Loop::Next;
+    return st;
   }
 
   Status walkRange(const Node& node, Ref dot) {
@@ -170,8 +182,9 @@ class Exec {
         const size_t start = m_out.size();
         for (size_t i = 0; i < n; ++i) {
           index = Value(static_cast<int64_t>(i));
-          Status st = rangeOnce(node, RefTo(index), Ref{elem, val.type->at(val.ptr, i)});
-          if (!st) return st;
+          bool stop = false;
+          Status st = rangeOnce(node, RefTo(index), Ref{elem, val.type->at(val.ptr, i)}, stop);
+          if (!st || stop) return st;
           if (i == 15) {
             // Passes so far tell the size of the rest better than the guess.
             reserve((m_out.size() - start) / 16 * (n - 16) * 9 / 8);
@@ -187,8 +200,9 @@ class Exec {
           reserve(list.size() * node.sizeHint);
           for (size_t i = 0; i < list.size(); ++i) {
             index = Value(static_cast<int64_t>(i));
-            Status st = rangeOnce(node, RefTo(index), RefTo(list[i]));
-            if (!st) return st;
+            bool stop = false;
+            Status st = rangeOnce(node, RefTo(index), RefTo(list[i]), stop);
+            if (!st || stop) return st;
           }
           return Ok();
         }
@@ -196,8 +210,9 @@ class Exec {
           if (dyn.map().empty()) break;
           for (const auto& [key, elem] : dyn.map()) {
             index = Value(key);
-            Status st = rangeOnce(node, RefTo(index), RefTo(elem));
-            if (!st) return st;
+            bool stop = false;
+            Status st = rangeOnce(node, RefTo(index), RefTo(elem), stop);
+            if (!st || stop) return st;
           }
           return Ok();
         }
@@ -318,11 +333,21 @@ class Exec {
         AppendHtmlEscaped(m_out, *s);
         return true;
       case Native::Print:
+        // A record behind a pointer prints as "&{...}": the function does it.
+        if (r.type->kind == TypeKind::Record && behindPointer(*arg)) return false;
         print(r, false);
         return true;
       default:
         return false;
     }
+  }
+
+  // Whether `r` is an optional or a pointer, or a Value marked as one.
+  static bool behindPointer(Ref r) {
+    if (r.type->kind == TypeKind::Optional || r.type->kind == TypeKind::Pointer) return true;
+    if (r.type->kind != TypeKind::Dynamic) return false;
+    const Value& v = *static_cast<const Value*>(r.ptr);
+    return v.kind() == ValueKind::Record && v.record().pointer;
   }
 
   Result<Ref> evalPipeline(const Pipeline& pipe, Ref dot, bool declare) {
@@ -578,6 +603,8 @@ class Exec {
   const ExecLimits& m_limits;
   size_t m_outputStart;
   uint64_t m_steps = 0;
+  // Set by {{break}} and {{continue}} until the range they stand in sees it.
+  enum class Loop { Next, Break, Continue } m_loop = Loop::Next;
   std::vector<Slot> m_slots;
   TempStack m_temps;
   std::deque<Value> m_kept;  // computed containers, for the whole execution

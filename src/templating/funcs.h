@@ -1,10 +1,11 @@
 // The functions templates can call: html, urlquery, js, pathescape, print,
-// printf, println, len, index, eq, ne, lt, le, gt, ge, and, or, not,
+// printf, println, len, index, slice, eq, ne, lt, le, gt, ge, and, or, not,
 // shorttime.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "templating/value.h"
@@ -31,11 +32,5 @@ struct Function {
 
 // The function called `name`, or null.
 const Function* FindFunction(std::string_view name);
-
-// Go's fmt.Sprintf for the verbs %v %s %d %b %o %O %x %X %q %t %c %U and %%,
-// with the flags "-", "0", "+", " " and "#", a width and a precision. Verbs
-// that Go has and this does not (%T, %p, %#v, widths from arguments...) are
-// an error rather than a different output.
-Result<std::string> Sprintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace kilnyard::tpl

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "util/escape.h"
+#include "util/utf8.h"
 
 namespace kilnyard::tpl {
 
@@ -200,24 +201,6 @@ std::optional<int64_t> parseInt(std::string_view s, std::string& err) {
   return static_cast<int64_t>(v);
 }
 
-// Number of bytes of the UTF-8 sequence starting at s[0]; 0 when invalid.
-size_t utf8Length(std::string_view s, uint32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  if (b(0) < 0x80) {
-    cp = b(0);
-    return 1;
-  }
-  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  cp = b(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return n;
-}
-
 class Lexer {
  public:
   explicit Lexer(std::string_view src) : m_src(src) {}
@@ -348,15 +331,14 @@ class Lexer {
     }
     if (c == '\'') return lexChar(begin);
     if (c == '$') {
-      ++m_pos;
-      while (m_pos < m_src.size() && isAlnum(m_src[m_pos])) ++m_pos;
+      m_pos = wordEnd(m_pos + 1);
       emit(Tok::Variable, begin, std::string(m_src.substr(begin, m_pos - begin)));
       return Ok();
     }
     if (c == '.' && !isDigit(next(1))) {
       ++m_pos;
-      if (m_pos < m_src.size() && isAlnum(m_src[m_pos])) {
-        while (m_pos < m_src.size() && isAlnum(m_src[m_pos])) ++m_pos;
+      if (const size_t end = wordEnd(m_pos); end > m_pos) {
+        m_pos = end;
         emit(Tok::Field, begin, std::string(m_src.substr(begin + 1, m_pos - begin - 1)));
       } else {
         emit(Tok::Dot, begin);
@@ -380,8 +362,8 @@ class Lexer {
       emit(Tok::Literal, begin, "", Value(*v));
       return Ok();
     }
-    if (isAlnum(c)) {
-      while (m_pos < m_src.size() && isAlnum(m_src[m_pos])) ++m_pos;
+    if (const size_t end = wordEnd(m_pos); end > m_pos) {
+      m_pos = end;
       std::string word(m_src.substr(begin, m_pos - begin));
       if (word == "true" || word == "false") {
         emit(Tok::Literal, begin, "", Value(word == "true"));
@@ -451,28 +433,53 @@ class Lexer {
 
   Status lexChar(size_t begin) {
     size_t i = m_pos + 1;
-    std::string bytes;
+    uint32_t cp = 0;
     if (i < m_src.size() && m_src[i] == '\\') {
       ++i;
+      std::string bytes;
       if (!decodeEscape(m_src, i, '\'', bytes)) return fail(m_line, "bad character constant");
+      // A \x or octal escape is one raw byte; \u and \U were encoded whole.
+      if (bytes.size() == 1 || DecodeUtf8(bytes, cp) != bytes.size()) {
+        cp = static_cast<unsigned char>(bytes[0]);
+      }
     } else if (i < m_src.size() && m_src[i] != '\'' && m_src[i] != '\n') {
-      uint32_t cp = 0;
-      size_t n = utf8Length(m_src.substr(i), cp);
-      if (n == 0) return fail(m_line, "bad character constant");
-      bytes = std::string(m_src.substr(i, n));
+      size_t n = DecodeUtf8(m_src.substr(i), cp);
+      if (n == 0) {
+        // A byte that starts no character reads as U+FFFD when it stands
+        // alone; with more bytes before the quote (an overlong or truncated
+        // form), the constant is malformed.
+        if (i + 1 < m_src.size() && m_src[i + 1] != '\'' && m_src[i + 1] != '\n') {
+          return fail(m_line, "malformed character constant");
+        }
+        n = 1;
+      }
       i += n;
-    }
-    if (i >= m_src.size() || m_src[i] != '\'' || bytes.empty()) {
+    } else {
       return fail(m_line, "bad character constant");
     }
+    if (i >= m_src.size() || m_src[i] != '\'') return fail(m_line, "bad character constant");
     m_pos = i + 1;
-    uint32_t cp = 0;
-    if (utf8Length(bytes, cp) != bytes.size()) {
-      // A \x or octal escape: one raw byte.
-      cp = static_cast<unsigned char>(bytes[0]);
-    }
     emit(Tok::Literal, begin, "", Value(static_cast<int64_t>(cp)));
     return Ok();
+  }
+
+  // End of the run of letters, digits and underscores at `pos`. Bytes of
+  // well-formed non-ASCII characters count as letters; a byte of invalid
+  // UTF-8 ends the run (and is then a bad character).
+  size_t wordEnd(size_t pos) const {
+    while (pos < m_src.size()) {
+      const char c = m_src[pos];
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (!isAlnum(c)) break;
+        ++pos;
+        continue;
+      }
+      uint32_t cp = 0;
+      const size_t n = DecodeUtf8(m_src.substr(pos), cp);
+      if (n == 0) break;
+      pos += n;
+    }
+    return pos;
   }
 
   std::string_view m_src;
@@ -569,6 +576,13 @@ class Parser {
     return f.inElse ? f.node->elseList : f.node->list;
   }
 
+  // Whether the current position is inside the body of a range (not its
+  // else branch), where break and continue may stand.
+  bool inRangeBody() const {
+    return std::any_of(m_frames.begin(), m_frames.end(),
+                       [](const Frame& f) { return f.node->kind == NodeKind::Range && !f.inElse; });
+  }
+
   int depth() const { return static_cast<int>(m_frames.size()) + m_parens; }
 
   Status tooDeep(int line) {
@@ -636,6 +650,15 @@ class Parser {
           f.node->sizeHint = std::max(listHint(f.node->list), listHint(f.node->elseList));
           if (!f.chained) break;
         }
+        return Ok();
+      }
+      if (word == "break" || word == "continue") {
+        take();
+        Status st = expectRight("{{" + word + "}}");
+        if (!st) return st;
+        if (!inRangeBody()) return fail(line, "{{" + word + "}} outside {{range}}");
+        const NodeKind kind = word == "break" ? NodeKind::Break : NodeKind::Continue;
+        current().push_back(Node{kind, line, "", nullptr, {}, {}, 0});
         return Ok();
       }
       return fail(line, "{{" + word + "}} is not supported");

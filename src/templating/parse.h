@@ -64,7 +64,7 @@ struct Pipeline {
   int line = 0;
 };
 
-enum class NodeKind { Text, Action, If, Range, With };
+enum class NodeKind { Text, Action, If, Range, With, Break, Continue };
 
 struct Node {
   NodeKind kind = NodeKind::Text;

@@ -7,11 +7,11 @@
 // niladic methods, ., $ and variables ($x := ..., $x = ...); pipelines with
 // "|" and parentheses; string (with escapes), raw string, char, integer,
 // true/false/nil literals; {{if}} {{else if}} {{else}}, {{range}} (with
-// {{else}}, and "range $i, $e := ..."), {{with}} ({{else with}}), {{end}};
-// the functions and or not eq ne lt le gt ge len index print printf println
-// html js urlquery pathescape shorttime (see funcs.h). Not supported:
-// define/template/block, break/continue, floating-point numbers, methods with
-// arguments.
+// {{else}}, "range $i, $e := ...", {{break}} and {{continue}}), {{with}}
+// ({{else with}}), {{end}}; the functions and or not eq ne lt le gt ge len
+// index slice print printf println html js urlquery pathescape shorttime (see
+// funcs.h). Not supported: define/template/block, floating-point numbers,
+// methods with arguments.
 #pragma once
 
 #include <cstddef>

@@ -235,6 +235,9 @@ void AppendRef(std::string& out, Ref r) {
 }
 
 Value ValueOf(Ref r) {
+  // A Value is already what it is, pointer mark included.
+  if (r.type->kind == TypeKind::Dynamic) return *static_cast<const Value*>(r.ptr);
+  const bool pointer = r.type->kind == TypeKind::Optional || r.type->kind == TypeKind::Pointer;
   r = Deref(r);
   switch (r.type->kind) {
     case TypeKind::Bool:
@@ -256,8 +259,8 @@ Value ValueOf(Ref r) {
       return Value(std::move(list));
     }
     case TypeKind::Record:
-      return Value(RecordRef{recordOf(r),
-                             std::shared_ptr<const void>(std::shared_ptr<const void>(), r.ptr)});
+      return Value(RecordRef{
+          recordOf(r), std::shared_ptr<const void>(std::shared_ptr<const void>(), r.ptr), pointer});
     default:
       return *static_cast<const Value*>(r.ptr);
   }

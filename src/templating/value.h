@@ -33,6 +33,9 @@ enum class ValueKind { Nil, Bool, Int, String, Time, Duration, List, Map, Record
 struct RecordRef {
   const RecordType* type = nullptr;
   std::shared_ptr<const void> ptr;
+  // Reached through a pointer (a shared_ptr or an optional): print and
+  // printf show it as "&{...}".
+  bool pointer = false;
 };
 
 // An immutable template value. Copies are cheap for every kind but strings:
@@ -137,7 +140,8 @@ bool IsTrue(Ref r);
 // AppendValue for objects in place.
 void AppendRef(std::string& out, Ref r);
 // The Value of `r`, copying strings and lists; records are referred to, not
-// owned, and must outlive the value.
+// owned, and must outlive the value. A record reached through an optional or
+// a pointer is marked as such.
 Value ValueOf(Ref r);
 // TypeName for objects in place.
 std::string TypeName(Ref r);
@@ -202,12 +206,12 @@ concept TemplateRecord = requires(const T* p) {
   { RecordTypeOf(p) } -> std::same_as<const RecordType&>;
 };
 
-// A record value that shares ownership of `rec`.
+// A record value that shares ownership of `rec`, seen through that pointer.
 template <TemplateRecord T>
 Value RecordValue(std::shared_ptr<const T> rec) {
   if (!rec) return Value();
   const RecordType& type = RecordTypeOf(static_cast<const T*>(nullptr));
-  return Value(RecordRef{&type, std::shared_ptr<const void>(std::move(rec))});
+  return Value(RecordRef{&type, std::shared_ptr<const void>(std::move(rec)), true});
 }
 
 // A record value that refers to `rec` without owning it: `rec` must outlive
@@ -335,7 +339,13 @@ Value ToValue(const X& x, const std::shared_ptr<const void>& owner) {
   } else if constexpr (std::is_convertible_v<const X&, std::string_view>) {
     return Value(std::string_view(x));
   } else if constexpr (detail::IsOptional<X>::value) {
-    return x ? ToValue(*x, owner) : Value();
+    if constexpr (TemplateRecord<typename X::value_type>) {
+      // An optional record is one behind a pointer.
+      if (!x) return Value();
+      return Value(RecordRef{&RecordTypeOf(&*x), std::shared_ptr<const void>(owner, &*x), true});
+    } else {
+      return x ? ToValue(*x, owner) : Value();
+    }
   } else if constexpr (detail::IsVector<X>::value) {
     ValueList list;
     list.reserve(x.size());

@@ -339,7 +339,6 @@ TEST(Template, ExecErrors) {
       {"{{printf \"%T\" 1}}", "", "error calling printf: printf: verb %T is not supported"},
       {"{{printf \"%p\" .S}}", "", "verb %p is not supported"},
       {"{{printf \"%#v\" .S}}", "", "the # flag of %v is not supported"},
-      {"{{printf \"%*d\" 3 1}}", "", "widths from arguments (*) are not supported"},
       {"{{printf \"%[1]d\" 1}}", "", "argument indexes ([n]) are not supported"},
       {"{{$ 1}}", "", "can't give argument to non-function $ 1"},
       {"{{. 1}}", "", "can't give argument to non-function"},
