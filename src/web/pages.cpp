@@ -1,30 +1,16 @@
 #include "web/pages.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "runner/repo.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "web/records.h"
-#include "web/templates.h"
 
 namespace kilnyard {
 namespace {
 
 namespace beast_http = boost::beast::http;
-
-// The built-in page texts never change while the process runs, so each is
-// parsed once, on first use; a parse failure stays and abandons every request.
-const Result<Template>& indexTemplate() {
-  static const Result<Template> tpl = ParseTemplate("index.html", index_tpl);
-  return tpl;
-}
-
-const Result<Template>& buildTemplate() {
-  static const Result<Template> tpl = ParseTemplate("build.html", build_tpl);
-  return tpl;
-}
 
 }  // namespace
 
@@ -86,7 +72,8 @@ http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view b
 
 http::Reply HandleIndex(Service& service, const http::Request& req) {
   const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
-  return RenderPage(indexTemplate(), Ref{&RecordTypeOf(&data).desc(), &data}, "bad index template");
+  return RenderPage(service.templates.index, Ref{&RecordTypeOf(&data).desc(), &data},
+                    "bad index template");
 }
 
 http::Reply HandleBuildPage(Service& service, const http::Request& req) {
@@ -99,7 +86,7 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req) {
   if (auto it = std::find(queued.begin(), queued.end(), *id); it != queued.end()) {
     data.QueuePosition = it - queued.begin() + 1;
   }
-  return RenderPage(buildTemplate(), RecordView(data), "bad build template");
+  return RenderPage(service.templates.build, RecordView(data), "bad build template");
 }
 
 }  // namespace kilnyard

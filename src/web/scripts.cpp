@@ -1,12 +1,8 @@
 #include "web/scripts.h"
 
-#include <mutex>
-#include <string_view>
-
 #include "templating/template.h"
 #include "util/number.h"
 #include "web/records.h"
-#include "web/templates.h"
 
 namespace kilnyard {
 namespace {
@@ -29,11 +25,10 @@ Result<std::shared_ptr<const Build>> chooseBuild(const BuildLog& log, const http
   return build;
 }
 
-// Parsed on every request, from the text loaded at start-up. The whole script
-// is rendered before anything is sent: a client piping it into sh must never
-// run half of it, so any failure drops the connection instead.
-http::Reply renderScript(std::string name, std::string_view text, const Value& data) {
-  Result<Template> tpl = ParseTemplate(std::move(name), text);
+// `tpl` as parsed when the service was made. The whole script is rendered
+// before anything is sent: a client piping it into sh must never run half of
+// it, so any failure (a parse error included) drops the connection instead.
+http::Reply renderScript(const Result<Template>& tpl, const Value& data) {
   if (!tpl) return http::Abandon{tpl.error()};
   std::string out;
   if (Status done = tpl->Execute(out, data, Escape::None); !done) {
@@ -74,7 +69,7 @@ http::Reply HandleInstallScript(Service& service, const http::Request& req) {
   if (!build) return http::TextError(beast_http::status::bad_request, build.error());
   const InstallScriptData data{service.config.RepoName, req.Scheme(), req.ServerHost(),
                                std::move(*build)};
-  return renderScript("install.sh", service.scripts.install, RecordView(data));
+  return renderScript(service.templates.install, RecordView(data));
 }
 
 http::Reply HandleTestScript(Service& service, const http::Request& req) {
@@ -83,12 +78,12 @@ http::Reply HandleTestScript(Service& service, const http::Request& req) {
   const Config& config = service.config;
   const TestScriptData data{config.RepoName, req.Scheme(), req.ServerHost(), std::move(*build),
                             config.TestCommands};
-  return renderScript("test.sh", service.scripts.test, RecordView(data));
+  return renderScript(service.templates.test, RecordView(data));
 }
 
 http::Reply HandleServiceScript(Service& service, const http::Request&) {
   const ServiceScriptData data{service.config.RepoName};
-  return renderScript("service", service_tpl, RecordView(data));
+  return renderScript(service.templates.service, RecordView(data));
 }
 
 }  // namespace kilnyard

@@ -14,6 +14,7 @@
 #include "store/config.h"
 #include "util/time.h"
 #include "web/metrics.h"
+#include "web/template_set.h"
 
 namespace kilnyard {
 
@@ -44,6 +45,8 @@ struct Service {
   const Config config;
   BuildLog log;
   const ScriptTemplates scripts;
+  // Every template the routes render, parsed once from the texts above.
+  const TemplateSet templates = ParseTemplateSet(scripts);
   const std::unique_ptr<Runner> runner;
   // The program's version, as `git describe` gave it at build time.
   const std::string version;

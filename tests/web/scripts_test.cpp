@@ -225,6 +225,21 @@ TEST_F(ScriptsTest, BrokenTemplatesAbandonTheRequest) {
   }
 }
 
+TEST_F(ScriptsTest, TemplatesParsedWhenTheServiceIsMade) {
+  addThree();
+  scripts = {"#!/bin/sh\n{{.Nope", "{{.Build.ID}}"};
+  reopen();
+  // The parse error is kept, and every request for that script meets it.
+  const TemplateSet& parsed = client->service().templates;
+  ASSERT_FALSE(parsed.install);
+  EXPECT_EQ(parsed.install.error(), "template: install.sh:2: unclosed action");
+  EXPECT_TRUE(parsed.test && parsed.index && parsed.build && parsed.service);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(client->Get("/install.sh?id=0").abandoned);
+    EXPECT_EQ(client->Get("/test.sh?id=1").body, "1");
+  }
+}
+
 TEST_F(ScriptsTest, ServiceScript) {
   for (const char* target : {"/service-script", "/service-script?id=1", "/service-script?id=x"}) {
     SentReply r = client->Get(target);
