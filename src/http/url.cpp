@@ -20,19 +20,9 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 }
 
 std::string SafeLocation(std::string_view location) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(location.size());
-  for (char c : location) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || c == '\\') {
-      out += '%';
-      out += k_hex[b >> 4];
-      out += k_hex[b & 0xF];
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendPercentEncoded(out, location, PercentPlain::VisibleAscii);
   if (out.starts_with("//")) out.replace(0, 2, "/%2F");
   return out;
 }

@@ -103,16 +103,34 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-void AppendPathEscaped(std::string& out, std::string_view s) {
+namespace {
+
+bool isPlain(unsigned char c, PercentPlain plain) {
+  switch (plain) {
+    case PercentPlain::PathSegments:
+      return isUnreserved(c) || c == '/';
+    case PercentPlain::VisibleAscii:
+      return c > 0x20 && c < 0x7f && c != '\\';
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendPercentEncoded(std::string& out, std::string_view s, PercentPlain plain) {
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (isUnreserved(c) || c == '/') continue;
+    if (isPlain(c, plain)) continue;
     out.append(s.data() + run, i - run);
     appendPercent(out, c);
     run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+void AppendPathEscaped(std::string& out, std::string_view s) {
+  AppendPercentEncoded(out, s, PercentPlain::PathSegments);
 }
 
 std::string PathEscapeSegments(std::string_view s) {

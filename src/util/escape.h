@@ -15,6 +15,18 @@ std::string HtmlEscape(std::string_view s);
 // Append HtmlEscape(`s`) to `out`.
 void AppendHtmlEscaped(std::string& out, std::string_view s);
 
+// The bytes that a percent-encoder leaves as they are.
+enum class PercentPlain {
+  // A-Za-z0-9 - . _ ~ and "/".
+  PathSegments,
+  // Every visible ASCII byte ("!" to "~") but "\\", which browsers read as
+  // "/": for a URL that needs only to be made safe to send, not rewritten.
+  VisibleAscii,
+};
+// Append `s` to `out` with every byte outside `plain` written as %XX
+// (uppercase hex).
+void AppendPercentEncoded(std::string& out, std::string_view s, PercentPlain plain);
+
 // `s` with every byte outside A-Za-z0-9 - . _ ~ and "/" written as %XX
 // (uppercase hex). Slashes stay, so each path segment is escaped on its own;
 // the result is safe in a URL path and in a double-quoted shell word.
