@@ -6,12 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "http/offload.h"
 #include "http/url.h"
 #include "runner/live_output.h"
 #include "util/escape.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/offload.h"
 #include "web/trigger.h"
 
 namespace kilnyard {
@@ -157,7 +157,7 @@ asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
   }
   // Ending a waiting build saves the log and removes its work directory.
   const std::optional<Scheduler::Cancelled> ran =
-      co_await http::RunBlocking(service.cancels, cancelTask(service, *id));
+      co_await RunBlocking(service.cancels, cancelTask(service, *id));
   if (!ran) {
     co_return http::TextError(beast_http::status::service_unavailable,
                               "too many cancels at once; try again later");

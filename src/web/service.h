@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "http/worker_pool.h"
 #include "runner/build.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
 #include "store/config.h"
 #include "util/time.h"
+#include "util/worker_pool.h"
 #include "web/metrics.h"
 
 namespace kilnyard {
@@ -54,9 +54,9 @@ struct Service {
   // a few more waiting their turn, and a "busy" answer beyond that, so that
   // a flood of anonymous triggers can neither exhaust threads nor pile up.
   // Its threads start with the service.
-  http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
+  WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
   // Where cancels end waiting builds (a save and a work directory removed).
-  http::WorkerPool cancels{k_cancel_workers, k_cancel_waiting};
+  WorkerPool cancels{k_cancel_workers, k_cancel_waiting};
 
   // When the service began to serve: builds that stopped since then are
   // the ones /metrics counts as finished. StartServer sets it again after

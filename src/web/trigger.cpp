@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "http/offload.h"
 #include "runner/build.h"
 #include "util/escape.h"
 #include "util/log.h"
+#include "util/offload.h"
 
 namespace kilnyard {
 namespace {
@@ -80,7 +80,7 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next) {
 
 boost::asio::awaitable<Started> StartBuild(Service& service, std::string branch) {
   const std::optional<Started> ran =
-      co_await http::RunBlocking(service.preparations, startTask(service, std::move(branch)));
+      co_await RunBlocking(service.preparations, startTask(service, std::move(branch)));
   if (!ran) co_return Started{Started::Outcome::Busy, ""};
   co_return *ran;
 }
