@@ -8,7 +8,6 @@
 
 #include "http/url.h"
 #include "runner/live_output.h"
-#include "util/escape.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/offload.h"
@@ -107,12 +106,6 @@ beast_http::response_header<> textHeader() {
   return header;
 }
 
-Reply notAllowed(std::string_view allow) {
-  Reply reply = http::TextError(beast_http::status::method_not_allowed, "method not allowed");
-  std::get<http::StringResponse>(reply).set(beast_http::field::allow, allow);
-  return reply;
-}
-
 // The token of a cancel: the query's, or the form body's field.
 std::string cancelToken(const Request& req) {
   if (auto token = req.Query("token")) return *token;
@@ -129,7 +122,7 @@ auto cancelTask(Service& service, int64_t id) {
 
 Reply HandleBuildLog(Service& service, const Request& req) {
   if (req.Method() != beast_http::verb::get && req.Method() != beast_http::verb::head) {
-    return notAllowed("GET, HEAD");
+    return http::MethodNotAllowed("GET, HEAD");
   }
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
@@ -149,7 +142,7 @@ Reply HandleBuildLog(Service& service, const Request& req) {
 }
 
 asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
-  if (req.Method() != beast_http::verb::post) co_return notAllowed("POST");
+  if (req.Method() != beast_http::verb::post) co_return http::MethodNotAllowed("POST");
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
   if (!TokensEqual(cancelToken(req), service.config.Token)) {
@@ -172,12 +165,7 @@ asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
       break;
   }
   LogInfo("build " + std::to_string(*id) + " cancelled");
-  const std::string page = "/build/" + std::to_string(*id);
-  http::StringResponse res{beast_http::status::accepted, 11};
-  res.set(beast_http::field::location, page);
-  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-  res.body() = "<a href=\"" + HtmlEscape(page) + "\">Cancelling</a>.\n";
-  co_return res;
+  co_return http::Accepted("/build/" + std::to_string(*id), "Cancelling");
 }
 
 http::Handler CancelHandler(Service& service) {

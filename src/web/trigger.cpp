@@ -51,14 +51,6 @@ auto startTask(Service& service, std::string branch) {
   return [&service, branch = std::move(branch)] { return startBuild(service, branch); };
 }
 
-Reply accepted() {
-  http::StringResponse res{beast_http::status::accepted, 11};
-  res.set(beast_http::field::location, "/");
-  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-  res.body() = "<a href=\"/\">Accepted</a>.\n";
-  return res;
-}
-
 }  // namespace
 
 bool TokensEqual(std::string_view a, std::string_view b) {
@@ -121,7 +113,7 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
 
   const Started started = co_await StartBuild(service, *branch);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
-  co_return accepted();
+  co_return http::Accepted("/", "Accepted");
 }
 
 }  // namespace kilnyard
