@@ -8,6 +8,7 @@
 
 #include "http/url.h"
 #include "runner/live_output.h"
+#include "util/digest.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/offload.h"
@@ -145,7 +146,7 @@ asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
   if (req.Method() != beast_http::verb::post) co_return http::MethodNotAllowed("POST");
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
-  if (!TokensEqual(cancelToken(req), service.config.Token)) {
+  if (!SecretsEqual(cancelToken(req), service.config.Token)) {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   // Ending a waiting build saves the log and removes its work directory.

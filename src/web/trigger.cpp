@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runner/build.h"
+#include "util/digest.h"
 #include "util/escape.h"
 #include "util/log.h"
 #include "util/offload.h"
@@ -17,7 +18,7 @@ using http::Request;
 boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler next, Request req) {
   const std::string branch = req.Query("branch").value_or("");
   const std::string token = req.Query("token").value_or("");
-  if (!TokensEqual(token, service.config.Token) && branch != "main") {
+  if (!SecretsEqual(token, service.config.Token) && branch != "main") {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   co_return co_await next(std::move(req));
@@ -52,17 +53,6 @@ auto startTask(Service& service, std::string branch) {
 }
 
 }  // namespace
-
-bool TokensEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  // Keep the compiler from ending the loop at the first difference.
-  volatile unsigned char result = diff;
-  return result == 0;
-}
 
 http::Handler TokenMiddleware(const Service& service, http::Handler next) {
   return [&service, next = std::move(next)](Request req) {

@@ -4,16 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "http/message.h"
 #include "web/service.h"
 
 namespace kilnyard {
-
-// Whether `a` and `b` hold the same bytes, in time that depends only on their
-// lengths.
-bool TokensEqual(std::string_view a, std::string_view b);
 
 // Pass requests whose "token" equals the service's Token, or whose "branch"
 // is exactly "main", on to `next`; answer the rest 401 "not authorized to do
