@@ -75,9 +75,7 @@ void relocateArtifacts(const std::string& data_dir, const std::string& build_pat
   // the levels between DataDir and it may not exist yet.
   const std::string parent = DirName(art_dst);
   if (Exists(art_src) && parent != CleanPath(data_dir)) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) LogWarning(LogEscape(SysError("mkdir", parent, ec.value()).message));
+    if (Status made = MakeDirs(parent, 0777); !made) LogWarning(LogEscape(made.error()));
   }
   if (::rename(art_src.c_str(), art_dst.c_str()) != 0) {
     LogWarning("artifact relocation failure: " +

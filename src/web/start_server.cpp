@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <filesystem>
 
 #include "http/listen_addr.h"
 #include "http/server.h"
@@ -12,28 +11,6 @@
 #include "util/log.h"
 
 namespace kilnyard {
-namespace {
-
-// mkdir -p with `mode` for every directory it creates.
-Status makeDirs(const std::string& path, mode_t mode) {
-  std::string prefix;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    prefix = path.substr(0, j);
-    i = j + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-      return SysError("mkdir", prefix, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
-  return Ok();
-}
-
-}  // namespace
 
 std::optional<StartFailure> StartServer(Service& service) {
   using Stage = StartFailure::Stage;
@@ -69,7 +46,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     return StartFailure{Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
   }
   if (!Exists(config.DataDir)) {
-    if (Status made = makeDirs(config.DataDir, 0776); !made) {
+    if (Status made = MakeDirs(config.DataDir, 0776); !made) {
       return StartFailure{Stage::DataDir, made.error()};
     }
   }
