@@ -11,8 +11,6 @@
 #include "util/digest.h"
 #include "util/log.h"
 #include "util/number.h"
-#include "util/offload.h"
-#include "web/trigger.h"
 
 namespace kilnyard {
 namespace {
@@ -113,12 +111,6 @@ std::string cancelToken(const Request& req) {
   return http::QueryValue(req.message.body(), "token").value_or("");
 }
 
-Scheduler::Cancelled cancel(Service& service, int64_t id) { return service.scheduler.Cancel(id); }
-
-auto cancelTask(Service& service, int64_t id) {
-  return [&service, id] { return cancel(service, id); };
-}
-
 }  // namespace
 
 Reply HandleBuildLog(Service& service, const Request& req) {
@@ -127,12 +119,17 @@ Reply HandleBuildLog(Service& service, const Request& req) {
   }
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
-  if (std::shared_ptr<LiveOutput> live = service.scheduler.Output(*id)) {
-    LogInfo("following the output of build " + std::to_string(*id));
-    return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(live))};
+  Builds::Output followed = service.builds.Follow(*id);
+  switch (followed.state) {
+    case Builds::Output::State::Live:
+      LogInfo("following the output of build " + std::to_string(*id));
+      return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(followed.live))};
+    case Builds::Output::State::NotFound:
+      return http::TextError(beast_http::status::not_found, "build not found");
+    case Builds::Output::State::Recorded:
+      break;
   }
-  std::shared_ptr<const Build> build = service.log.Get(*id);
-  if (!build) return http::TextError(beast_http::status::not_found, "build not found");
+  const std::shared_ptr<const Build>& build = followed.record;
   // The record's output starts with a newline of its own.
   std::string_view output = build->Stdout;
   if (!output.empty() && output.front() == '\n') output.remove_prefix(1);
@@ -149,20 +146,17 @@ asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
   if (!SecretsEqual(cancelToken(req), service.config.Token)) {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
-  // Ending a waiting build saves the log and removes its work directory.
-  const std::optional<Scheduler::Cancelled> ran =
-      co_await RunBlocking(service.cancels, cancelTask(service, *id));
-  if (!ran) {
-    co_return http::TextError(beast_http::status::service_unavailable,
-                              "too many cancels at once; try again later");
-  }
-  switch (*ran) {
-    case Scheduler::Cancelled::NotFound:
+  const Builds::Cancelled cancelled = co_await service.builds.Cancel(*id);
+  switch (cancelled) {
+    case Builds::Cancelled::Busy:
+      co_return http::TextError(beast_http::status::service_unavailable,
+                                "too many cancels at once; try again later");
+    case Builds::Cancelled::NotFound:
       co_return http::TextError(beast_http::status::not_found, "build not found");
-    case Scheduler::Cancelled::AlreadyFinished:
+    case Builds::Cancelled::AlreadyFinished:
       co_return http::TextError(beast_http::status::conflict, "build already finished");
-    case Scheduler::Cancelled::Stopping:
-    case Scheduler::Cancelled::Dequeued:
+    case Builds::Cancelled::Stopping:
+    case Builds::Cancelled::Dequeued:
       break;
   }
   LogInfo("build " + std::to_string(*id) + " cancelled");

@@ -55,13 +55,7 @@ std::optional<StartFailure> StartServer(Service& service) {
   }
   // Builds that were waiting or running when the server last stopped ran no
   // further: their records say so, rather than "running" for good.
-  std::vector<int64_t> unfinished;
-  for (const auto& build : service.log.Snapshot()) {
-    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
-  }
-  if (Status ended =
-          EndUnstarted(service.Builds(), unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
-      !ended) {
+  if (Status ended = service.builds.EndUnfinished(); !ended) {
     return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
   }
   // Those endings belong to the last run, not to the builds finished since.
@@ -70,10 +64,10 @@ std::optional<StartFailure> StartServer(Service& service) {
   RegisterRoutes(*router, service);
   http::StopHooks hooks;
   hooks.on_stop = [&service] {
-    service.scheduler.Shutdown();
+    service.builds.Shutdown();
     LogInfo("every build stopped");
   };
-  hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
+  hooks.on_hurry = [&service] { service.builds.Hurry(std::chrono::seconds(1)); };
   Status served = http::Serve(config.Addr, router, {}, hooks, tls);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};

@@ -139,7 +139,7 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
       break;
   }
   LogInfo("push hook for branch " + LogEscape(push.detail));
-  const Started started = co_await StartBuild(service, push.detail);
+  const Builds::Started started = co_await service.builds.Start(push.detail);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
   co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
 }

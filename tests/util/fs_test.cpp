@@ -110,7 +110,9 @@ TEST(MakeDirs, CreatesWhatIsMissingWithItsModeAndRefusesFilesInTheWay) {
     SCOPED_TRACE(c.path);
     const Status made = MakeDirs(c.path, 0750);
     EXPECT_EQ(made.ok(), c.made) << (made ? "" : made.error());
-    if (!c.made) EXPECT_NE(made.error().find(base + "/file"), std::string::npos);
+    if (!c.made) {
+      EXPECT_NE(made.error().find(base + "/file"), std::string::npos);
+    }
   }
   for (const char* made : {"/a", "/a/b", "/a/b/c", "/a/b/d"}) {
     struct stat st {};
