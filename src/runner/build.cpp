@@ -166,8 +166,9 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
   return build;
 }
 
-Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop, LiveOutput& output, const std::function<void()>& on_started) {
+Status RunBuild(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
+                const StopSignal& stop, LiveOutput& output,
+                const std::function<void()>& on_started) {
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
   if (on_started) on_started();
