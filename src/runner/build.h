@@ -1,5 +1,5 @@
 // Preparing a build from a branch (NewBuild), running it (RunBuild) and removing
-// its work directory (cleanup). Records change only through the build log;
+// its work directory (RemoveWorkDir). Records change only through the build log;
 // checkouts, make and file moves run outside its lock.
 #pragma once
 
@@ -65,6 +65,6 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
 
 // Remove the work directory of `build` (the parent of BuildPath) with
 // everything in it.
-Status cleanup(const Build& build);
+Status RemoveWorkDir(const Build& build);
 
 }  // namespace kilnyard

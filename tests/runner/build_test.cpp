@@ -258,8 +258,8 @@ TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
   EXPECT_FALSE(Exists(build->BuildPath + "/kilnyard-artifacts"));
   EXPECT_EQ(Git({"-C", build->BuildPath, "rev-list", "--count", "HEAD"}), "2");
 
-  // cleanup removes the whole work directory.
-  ASSERT_TRUE(cleanup(*build).ok());
+  // RemoveWorkDir removes the whole work directory.
+  ASSERT_TRUE(RemoveWorkDir(*build).ok());
   EXPECT_TRUE(workDirs().empty());
 }
 
