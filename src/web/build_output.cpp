@@ -105,7 +105,7 @@ beast_http::response_header<> textHeader() {
 
 }  // namespace
 
-Reply HandleBuildLog(Service& service, const Request& req) {
+Reply HandleBuildOutput(Service& service, const Request& req) {
   if (req.Method() != beast_http::verb::get && req.Method() != beast_http::verb::head) {
     return http::MethodNotAllowed("GET, HEAD");
   }

@@ -10,6 +10,6 @@ namespace kilnyard {
 // text/plain. While the build waits or runs the reply streams (chunked) until
 // it ends; a finished build's is the record's output without its leading
 // newline. 400 "bad id", 404 "build not found", 405 for other methods.
-http::Reply HandleBuildLog(Service& service, const http::Request& req);
+http::Reply HandleBuildOutput(Service& service, const http::Request& req);
 
 }  // namespace kilnyard

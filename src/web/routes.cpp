@@ -31,7 +31,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   });
   router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   router.Handle("/build/{id}", bind(service, HandleBuildPage));
-  router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
+  router.Handle("/build/{id}/log", bind(service, HandleBuildOutput));
   router.Handle("/build/{id}/cancel", CancelHandler(service));
   router.Handle("/test.sh", bind(service, HandleTestScript));
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
