@@ -49,6 +49,20 @@ Reply Ok(std::string body) {
   return res;
 }
 
+Reply Accepted(std::string_view location, std::string_view text) {
+  StringResponse res{beast_http::status::accepted, 11};
+  res.set(beast_http::field::location, location);
+  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
+  res.body() = "<a href=\"" + HtmlEscape(location) + "\">" + std::string(text) + "</a>.\n";
+  return res;
+}
+
+Reply MethodNotAllowed(std::string_view allow) {
+  Reply reply = TextError(beast_http::status::method_not_allowed, "method not allowed");
+  std::get<StringResponse>(reply).set(beast_http::field::allow, allow);
+  return reply;
+}
+
 Reply Redirect(const Request& req, beast_http::status status, std::string_view target) {
   const std::string location = SafeLocation(target);
   StringResponse res{status, 11};

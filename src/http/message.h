@@ -117,6 +117,13 @@ Reply TextError(beast_http::status status, std::string_view message);
 // 200 with `body`, content type detected from its first bytes.
 Reply Ok(std::string body);
 
+// 202 with Location `location` and a small HTML body linking there with
+// `text`.
+Reply Accepted(std::string_view location, std::string_view text);
+
+// 405 "method not allowed" with Allow `allow` (such as "GET, HEAD").
+Reply MethodNotAllowed(std::string_view allow);
+
 // `status` (a 3xx) with Location SafeLocation(`target`) and a small HTML body
 // for GET/HEAD.
 Reply Redirect(const Request& req, beast_http::status status, std::string_view target);

@@ -41,7 +41,7 @@ Status checkBranch(std::string_view branch) {
   return Ok();
 }
 
-// The checkout is the work directory joined with RepoName, and cleanup
+// The checkout is the work directory joined with RepoName, and RemoveWorkDir
 // removes the checkout's parent: RepoName must be one plain path element.
 Status checkRepoName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -75,9 +75,7 @@ void relocateArtifacts(const std::string& data_dir, const std::string& build_pat
   // the levels between DataDir and it may not exist yet.
   const std::string parent = DirName(art_dst);
   if (Exists(art_src) && parent != CleanPath(data_dir)) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) LogWarning(LogEscape(SysError("mkdir", parent, ec.value()).message));
+    if (Status made = MakeDirs(parent, 0777); !made) LogWarning(LogEscape(made.error()));
   }
   if (::rename(art_src.c_str(), art_dst.c_str()) != 0) {
     LogWarning("artifact relocation failure: " +
@@ -90,11 +88,11 @@ void relocateArtifacts(const std::string& data_dir, const std::string& build_pat
   }
 }
 
-void removeWorkDir(const Config& config, const Build& build) {
+void removeOrKeepWorkDir(const Config& config, const Build& build) {
   const std::string& build_path = build.BuildPath;
   if (config.Cleanup) {
     LogInfo("cleaning up source " + build_path);
-    if (Status removed = cleanup(build); !removed) LogWarning(removed.error());
+    if (Status removed = RemoveWorkDir(build); !removed) LogWarning(removed.error());
   } else {
     LogInfo("preserving source at " + build_path);
   }
@@ -112,7 +110,7 @@ void finish(const BuildContext& ctx, const Build& build, int64_t status_code, Li
   if (std::shared_ptr<const Build> record = ctx.log.Get(build.ID)) {
     output.Seal(std::shared_ptr<const std::string>(record, &record->Stdout), 1);
   }
-  removeWorkDir(ctx.config, build);
+  removeOrKeepWorkDir(ctx.config, build);
 }
 
 // At most the last `limit` bytes of `text`, saying so when cut.
@@ -168,8 +166,9 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
   return build;
 }
 
-Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-           const StopSignal& stop, LiveOutput& output, const std::function<void()>& on_started) {
+Status RunBuild(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
+                const StopSignal& stop, LiveOutput& output,
+                const std::function<void()>& on_started) {
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
   if (on_started) on_started();
@@ -228,12 +227,12 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
   for (const auto& build : *ended) {
     LogInfo("build " + std::to_string(build->ID) + " ended: " + std::string(reason));
     if (work_dirs == WorkDirs::OnlyOurs && !isWorkDir(ctx.config, *build)) continue;
-    removeWorkDir(ctx.config, *build);
+    removeOrKeepWorkDir(ctx.config, *build);
   }
   return Ok();
 }
 
-Status cleanup(const Build& build) {
+Status RemoveWorkDir(const Build& build) {
   LogInfo("running cleanup on build " + (build.Commit ? CommitLine(*build.Commit) : "{}"));
   const std::string work_dir = DirName(build.BuildPath);
   std::error_code ec;

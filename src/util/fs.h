@@ -27,6 +27,11 @@ Result<std::string> ReadFile(const std::string& path);
 // Whether `path` can be examined (stat succeeds).
 bool Exists(const std::string& path);
 
+// mkdir -p: create `path` and the directories above it that are missing,
+// each with `mode` (subject to the umask). Fine when `path` is a directory
+// already; an error when it, or one above it, is something else.
+Status MakeDirs(const std::string& path, mode_t mode);
+
 enum class Beneath {
   // The kernel's openat2(RESOLVE_BENEATH), or the walk where the kernel lacks it.
   Auto,

@@ -53,7 +53,7 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   });
   ValueMap queued;
   int64_t position = 0;
-  for (int64_t id : service.scheduler.Queued()) queued.emplace(std::to_string(id), ++position);
+  for (int64_t id : service.builds.Queued()) queued.emplace(std::to_string(id), ++position);
   data.Queued = Value(std::move(queued));
   return data;
 }
@@ -82,7 +82,7 @@ http::Reply HandleBuildPage(Service& service, const http::Request& req) {
   std::shared_ptr<const Build> build = service.log.Get(*id);
   if (!build) return http::TextError(beast_http::status::not_found, "build not found");
   BuildPageData data{std::move(build)};
-  const std::vector<int64_t> queued = service.scheduler.Queued();
+  const std::vector<int64_t> queued = service.builds.Queued();
   if (auto it = std::find(queued.begin(), queued.end(), *id); it != queued.end()) {
     data.QueuePosition = it - queued.begin() + 1;
   }

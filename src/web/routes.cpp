@@ -5,7 +5,8 @@
 #include "web/api.h"
 #include "web/artifacts.h"
 #include "web/badge.h"
-#include "web/build_control.h"
+#include "web/build_output.h"
+#include "web/cancel.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
@@ -30,7 +31,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   });
   router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
   router.Handle("/build/{id}", bind(service, HandleBuildPage));
-  router.Handle("/build/{id}/log", bind(service, HandleBuildLog));
+  router.Handle("/build/{id}/log", bind(service, HandleBuildOutput));
   router.Handle("/build/{id}/cancel", CancelHandler(service));
   router.Handle("/test.sh", bind(service, HandleTestScript));
   router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));

@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http/worker_pool.h"
-#include "runner/build.h"
+#include "runner/builds.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -24,11 +23,6 @@ struct ScriptTemplates {
   std::string test;
 };
 
-inline constexpr size_t k_preparation_workers = 3;
-inline constexpr size_t k_preparation_waiting = 16;
-inline constexpr size_t k_cancel_workers = 1;
-inline constexpr size_t k_cancel_waiting = 16;
-
 struct Service {
   Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
           std::string version_ = "unknown")
@@ -37,7 +31,7 @@ struct Service {
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
         version(std::move(version_)),
-        scheduler(Builds(), Scheduler::LimitsOf(config)) {}
+        builds(BuildContext{config, log, *runner}, Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -50,16 +44,10 @@ struct Service {
   const std::unique_ptr<Runner> runner;
   // The program's version, as `git describe` gave it at build time.
   const std::string version;
-  // The builds that wait and run. Made before the pools and so gone after
-  // them: their work hands builds to it.
-  Scheduler scheduler;
-  // Where triggers prepare builds (clone, append, save): a few at a time,
-  // a few more waiting their turn, and a "busy" answer beyond that, so that
-  // a flood of anonymous triggers can neither exhaust threads nor pile up.
-  // Its threads start with the service.
-  http::WorkerPool preparations{k_preparation_workers, k_preparation_waiting};
-  // Where cancels end waiting builds (a save and a work directory removed).
-  http::WorkerPool cancels{k_cancel_workers, k_cancel_waiting};
+  // Starting, cancelling, following and ending builds. Made after the
+  // configuration, the log and the runner, which it uses, and so gone before
+  // them; its threads start with the service.
+  Builds builds;
 
   // When the service began to serve: builds that stopped since then are
   // the ones /metrics counts as finished. StartServer sets it again after
@@ -67,8 +55,6 @@ struct Service {
   TimePoint started_at = Now();
   // Requests answered, by route and status.
   RequestCounts requests;
-
-  BuildContext Builds() { return {config, log, *runner}; }
 };
 
 }  // namespace kilnyard

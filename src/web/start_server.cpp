@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <filesystem>
 
 #include "http/listen_addr.h"
 #include "http/server.h"
@@ -12,28 +11,6 @@
 #include "util/log.h"
 
 namespace kilnyard {
-namespace {
-
-// mkdir -p with `mode` for every directory it creates.
-Status makeDirs(const std::string& path, mode_t mode) {
-  std::string prefix;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    prefix = path.substr(0, j);
-    i = j + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-      return SysError("mkdir", prefix, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
-  return Ok();
-}
-
-}  // namespace
 
 std::optional<StartFailure> StartServer(Service& service) {
   using Stage = StartFailure::Stage;
@@ -69,7 +46,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     return StartFailure{Stage::DataDir, "DataDir " + config.DataDir + " is not a directory"};
   }
   if (!Exists(config.DataDir)) {
-    if (Status made = makeDirs(config.DataDir, 0776); !made) {
+    if (Status made = MakeDirs(config.DataDir, 0776); !made) {
       return StartFailure{Stage::DataDir, made.error()};
     }
   }
@@ -78,13 +55,7 @@ std::optional<StartFailure> StartServer(Service& service) {
   }
   // Builds that were waiting or running when the server last stopped ran no
   // further: their records say so, rather than "running" for good.
-  std::vector<int64_t> unfinished;
-  for (const auto& build : service.log.Snapshot()) {
-    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
-  }
-  if (Status ended =
-          EndUnstarted(service.Builds(), unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
-      !ended) {
+  if (Status ended = service.builds.EndUnfinished(); !ended) {
     return StartFailure{Stage::Database, "unable to save db: " + ended.error()};
   }
   // Those endings belong to the last run, not to the builds finished since.
@@ -93,10 +64,10 @@ std::optional<StartFailure> StartServer(Service& service) {
   RegisterRoutes(*router, service);
   http::StopHooks hooks;
   hooks.on_stop = [&service] {
-    service.scheduler.Shutdown();
+    service.builds.Shutdown();
     LogInfo("every build stopped");
   };
-  hooks.on_hurry = [&service] { service.scheduler.Hurry(std::chrono::seconds(1)); };
+  hooks.on_hurry = [&service] { service.builds.Hurry(std::chrono::seconds(1)); };
   Status served = http::Serve(config.Addr, router, {}, hooks, tls);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};

@@ -58,15 +58,6 @@ Reply status(beast_http::status code) {
   return res;
 }
 
-Reply accepted(int64_t id) {
-  const std::string location = "/build/" + std::to_string(id);
-  http::StringResponse res{beast_http::status::accepted, 11};
-  res.set(beast_http::field::location, location);
-  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-  res.body() = "<a href=\"" + location + "\">Accepted</a>.\n";
-  return res;
-}
-
 }  // namespace
 
 PushEvent ParsePushEvent(std::string_view event, std::string_view content_type,
@@ -128,11 +119,7 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
   if (secret.empty()) {
     co_return http::TextError(beast_http::status::not_found, "404 page not found");
   }
-  if (req.Method() != beast_http::verb::post) {
-    Reply reply = http::TextError(beast_http::status::method_not_allowed, "method not allowed");
-    std::get<http::StringResponse>(reply).set(beast_http::field::allow, "POST");
-    co_return reply;
-  }
+  if (req.Method() != beast_http::verb::post) co_return http::MethodNotAllowed("POST");
   // The server caps bodies at this size too; the hook holds to it whatever
   // that cap becomes.
   if (req.message.body().size() > k_max_body) {
@@ -152,9 +139,9 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
       break;
   }
   LogInfo("push hook for branch " + LogEscape(push.detail));
-  const Started started = co_await StartBuild(service, push.detail);
+  const Builds::Started started = co_await service.builds.Start(push.detail);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
-  co_return accepted(started.id);
+  co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
 }
 
 http::Handler PushHookHandler(Service& service) {

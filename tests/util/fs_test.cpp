@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,35 @@ TEST_P(OpenBeneathTest, OpensDirectoriesAndTheRootItself) {
   // A directory reached through a link that leads out is refused like a file.
   EXPECT_LT(OpenBeneath(root_fd, "slash", O_RDONLY | O_DIRECTORY, GetParam()), 0);
   EXPECT_EQ(errno, EXDEV);
+}
+
+TEST(MakeDirs, CreatesWhatIsMissingWithItsModeAndRefusesFilesInTheWay) {
+  TempDir dir;
+  const std::string base = dir.path();
+  ASSERT_TRUE(WriteFile(base + "/file", "", 0644));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    std::string path;
+    bool made;
+  } cases[] = {
+      {base + "/a/b/c", true},     {base + "/a/b/c", true},  // there already
+      {base + "/a//b/./d/", true}, {base + "/file", false}, {base + "/file/below", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Status made = MakeDirs(c.path, 0750);
+    EXPECT_EQ(made.ok(), c.made) << (made ? "" : made.error());
+    if (!c.made) {
+      EXPECT_NE(made.error().find(base + "/file"), std::string::npos);
+    }
+  }
+  for (const char* made : {"/a", "/a/b", "/a/b/c", "/a/b/d"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base + made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask) << made;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, OpenBeneathTest,

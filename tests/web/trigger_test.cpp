@@ -46,15 +46,6 @@ class TriggerTest : public testing::FixtureRepoSuite {
   std::unique_ptr<RouteClient> client;
 };
 
-TEST(TokensEqualTest, Cases) {
-  EXPECT_TRUE(TokensEqual("abc", "abc"));
-  EXPECT_TRUE(TokensEqual("", ""));
-  EXPECT_FALSE(TokensEqual("abc", "abd"));
-  EXPECT_FALSE(TokensEqual("abc", "ab"));
-  EXPECT_FALSE(TokensEqual("", "abc"));
-  EXPECT_FALSE(TokensEqual(std::string("a\0c", 3), "abc"));
-}
-
 TEST_F(TriggerTest, Replies) {
   const std::string t = std::string("&token=") + k_token;
   const std::string unauthorized = "not authorized to do that!\n";

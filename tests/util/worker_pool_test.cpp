@@ -1,17 +1,19 @@
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <latch>
 #include <optional>
+#include <thread>
 
-#include "http/offload.h"
+#include "util/offload.h"
 
-namespace kilnyard::http {
+namespace kilnyard {
 namespace {
 
 namespace asio = boost::asio;
@@ -61,40 +63,48 @@ TEST(WorkerPool, RefusesAtOnceWhenWorkersAndWaitingRoomAreFull) {
 TEST(WorkerPool, ClosingRefusesWhatStillWaits) {
   struct Counted : WorkerPool::Task {
     Counted(std::shared_future<void> gate, std::atomic<int>& started, std::atomic<int>& ran,
-            std::atomic<int>& refused)
-        : gate(std::move(gate)), started(started), ran(ran), refused(refused) {}
+            std::atomic<int>& refused, std::latch& refusals)
+        : gate(std::move(gate)), started(started), ran(ran), refused(refused), refusals(refusals) {}
     void Run() override {
       ++started;
       gate.wait();
       ++ran;
     }
-    void Refuse() override { ++refused; }
+    void Refuse() override {
+      ++refused;
+      refusals.count_down();
+    }
     std::shared_future<void> gate;
     std::atomic<int>& started;
     std::atomic<int>& ran;
     std::atomic<int>& refused;
+    std::latch& refusals;
   };
   std::atomic<int> started{0}, ran{0}, refused{0};
+  // The one without room, then the three that the closing pool refuses.
+  std::latch refusals(4);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
+  std::thread opener;
   {
     WorkerPool pool(2, 3);
     for (int i = 0; i < 6; ++i)
-      pool.TryPost(std::make_unique<Counted>(gate, started, ran, refused));
+      pool.TryPost(std::make_unique<Counted>(gate, started, ran, refused, refusals));
     // Two run, three wait, one found no room.
     EXPECT_EQ(refused.load(), 1);
     while (started.load() != 2) std::this_thread::yield();
-    // Let the running two go only once the pool is closing.
-    std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Let the running two go only once the closing pool has refused the
+    // waiting three: until then they could still have been run.
+    opener = std::thread([&] {
+      refusals.wait();
       open.set_value();
     });
-    opener.detach();
   }
+  opener.join();
   // The two that ran finished; the three still waiting were refused.
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(refused.load(), 4);
 }
 
 }  // namespace
-}  // namespace kilnyard::http
+}  // namespace kilnyard

@@ -17,9 +17,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
-namespace kilnyard::http {
+namespace kilnyard {
 namespace detail {
 
 // `work` on a worker; its result, or nullopt when refused, to `handler` on
@@ -87,4 +87,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(Worke
       std::move(initiate), boost::asio::use_awaitable, std::move(fn));
 }
 
-}  // namespace kilnyard::http
+}  // namespace kilnyard

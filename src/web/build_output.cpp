@@ -1,4 +1,4 @@
-#include "web/build_control.h"
+#include "web/build_output.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -6,13 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "http/offload.h"
-#include "http/url.h"
 #include "runner/live_output.h"
-#include "util/escape.h"
 #include "util/log.h"
 #include "util/number.h"
-#include "web/trigger.h"
 
 namespace kilnyard {
 namespace {
@@ -107,38 +103,25 @@ beast_http::response_header<> textHeader() {
   return header;
 }
 
-Reply notAllowed(std::string_view allow) {
-  Reply reply = http::TextError(beast_http::status::method_not_allowed, "method not allowed");
-  std::get<http::StringResponse>(reply).set(beast_http::field::allow, allow);
-  return reply;
-}
-
-// The token of a cancel: the query's, or the form body's field.
-std::string cancelToken(const Request& req) {
-  if (auto token = req.Query("token")) return *token;
-  return http::QueryValue(req.message.body(), "token").value_or("");
-}
-
-Scheduler::Cancelled cancel(Service& service, int64_t id) { return service.scheduler.Cancel(id); }
-
-auto cancelTask(Service& service, int64_t id) {
-  return [&service, id] { return cancel(service, id); };
-}
-
 }  // namespace
 
-Reply HandleBuildLog(Service& service, const Request& req) {
+Reply HandleBuildOutput(Service& service, const Request& req) {
   if (req.Method() != beast_http::verb::get && req.Method() != beast_http::verb::head) {
-    return notAllowed("GET, HEAD");
+    return http::MethodNotAllowed("GET, HEAD");
   }
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
-  if (std::shared_ptr<LiveOutput> live = service.scheduler.Output(*id)) {
-    LogInfo("following the output of build " + std::to_string(*id));
-    return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(live))};
+  Builds::Output followed = service.builds.Follow(*id);
+  switch (followed.state) {
+    case Builds::Output::State::Live:
+      LogInfo("following the output of build " + std::to_string(*id));
+      return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(followed.live))};
+    case Builds::Output::State::NotFound:
+      return http::TextError(beast_http::status::not_found, "build not found");
+    case Builds::Output::State::Recorded:
+      break;
   }
-  std::shared_ptr<const Build> build = service.log.Get(*id);
-  if (!build) return http::TextError(beast_http::status::not_found, "build not found");
+  const std::shared_ptr<const Build>& build = followed.record;
   // The record's output starts with a newline of its own.
   std::string_view output = build->Stdout;
   if (!output.empty() && output.front() == '\n') output.remove_prefix(1);
@@ -146,42 +129,6 @@ Reply HandleBuildLog(Service& service, const Request& req) {
   reply.header.set(beast_http::field::content_length, std::to_string(output.size()));
   reply.body = std::make_shared<FixedBody>(http::BodyPiece{build, output});
   return reply;
-}
-
-asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
-  if (req.Method() != beast_http::verb::post) co_return notAllowed("POST");
-  const Result<int64_t> id = ParseInt(req.path_value);
-  if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
-  if (!TokensEqual(cancelToken(req), service.config.Token)) {
-    co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
-  }
-  // Ending a waiting build saves the log and removes its work directory.
-  const std::optional<Scheduler::Cancelled> ran =
-      co_await http::RunBlocking(service.cancels, cancelTask(service, *id));
-  if (!ran) {
-    co_return http::TextError(beast_http::status::service_unavailable,
-                              "too many cancels at once; try again later");
-  }
-  switch (*ran) {
-    case Scheduler::Cancelled::NotFound:
-      co_return http::TextError(beast_http::status::not_found, "build not found");
-    case Scheduler::Cancelled::AlreadyFinished:
-      co_return http::TextError(beast_http::status::conflict, "build already finished");
-    case Scheduler::Cancelled::Stopping:
-    case Scheduler::Cancelled::Dequeued:
-      break;
-  }
-  LogInfo("build " + std::to_string(*id) + " cancelled");
-  const std::string page = "/build/" + std::to_string(*id);
-  http::StringResponse res{beast_http::status::accepted, 11};
-  res.set(beast_http::field::location, page);
-  res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-  res.body() = "<a href=\"" + HtmlEscape(page) + "\">Cancelling</a>.\n";
-  co_return res;
-}
-
-http::Handler CancelHandler(Service& service) {
-  return [&service](Request req) { return HandleCancel(service, std::move(req)); };
 }
 
 }  // namespace kilnyard

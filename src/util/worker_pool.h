@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kilnyard::http {
+namespace kilnyard {
 
 class WorkerPool {
  public:
@@ -54,4 +54,4 @@ class WorkerPool {
   std::vector<std::thread> m_threads;
 };
 
-}  // namespace kilnyard::http
+}  // namespace kilnyard

@@ -1,8 +1,8 @@
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 #include <algorithm>
 
-namespace kilnyard::http {
+namespace kilnyard {
 
 WorkerPool::WorkerPool(size_t workers, size_t max_waiting)
     : m_capacity(std::max<size_t>(workers, 1) + max_waiting) {
@@ -74,4 +74,4 @@ void WorkerPool::work() {
   }
 }
 
-}  // namespace kilnyard::http
+}  // namespace kilnyard

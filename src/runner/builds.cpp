@@ -1,0 +1,105 @@
+#include "runner/builds.h"
+
+#include <optional>
+
+#include "util/log.h"
+#include "util/offload.h"
+
+namespace kilnyard {
+namespace {
+
+// Made outside the coroutines: g++ 12 miscompiles capturing lambdas written
+// inside a coroutine body.
+auto cancelTask(Scheduler& scheduler, int64_t id) {
+  return [&scheduler, id] { return scheduler.Cancel(id); };
+}
+
+Builds::Cancelled cancelled(Scheduler::Cancelled result) {
+  switch (result) {
+    case Scheduler::Cancelled::Stopping:
+      return Builds::Cancelled::Stopping;
+    case Scheduler::Cancelled::Dequeued:
+      return Builds::Cancelled::Dequeued;
+    case Scheduler::Cancelled::AlreadyFinished:
+      return Builds::Cancelled::AlreadyFinished;
+    case Scheduler::Cancelled::NotFound:
+      break;
+  }
+  return Builds::Cancelled::NotFound;
+}
+
+}  // namespace
+
+Builds::Builds(BuildContext ctx, Scheduler::Limits limits, Pools pools)
+    : m_ctx(ctx),
+      m_scheduler(ctx, std::move(limits)),
+      m_preparations(pools.prepare_workers, pools.prepare_waiting),
+      m_cancels(pools.cancel_workers, pools.cancel_waiting) {}
+
+Builds::Builds(BuildContext ctx, Scheduler::Limits limits)
+    : Builds(ctx, std::move(limits), Pools{}) {}
+
+// The ticket is held from before the clone, and the build is submitted
+// straight from the preparation thread, so that make does not wait for an
+// I/O thread to come round.
+Builds::Started Builds::start(const std::string& branch) {
+  auto ticket = m_scheduler.Reserve();
+  if (!ticket) return {Started::Outcome::Refused, ticket.error()};
+  auto prepared = NewBuild(m_ctx.config, branch);
+  if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
+  // A failed save has rolled the append back: file and memory agree, and the
+  // checkout would only take more of the space that is lacking.
+  const Build candidate = prepared.value();
+  auto build = m_ctx.log.Append(std::move(prepared.value()));
+  if (!build) {
+    // Removed whatever Cleanup says: this build never was.
+    if (Status removed = RemoveWorkDir(candidate); !removed) LogWarning(removed.error());
+    return {Started::Outcome::NotSaved, build.error()};
+  }
+  const int64_t id = build.value()->ID;
+  m_scheduler.Submit(std::move(ticket.value()), build.value());
+  return {Started::Outcome::Submitted, "", id};
+}
+
+auto Builds::startTask(std::string branch) {
+  return [this, branch = std::move(branch)] { return start(branch); };
+}
+
+boost::asio::awaitable<Builds::Started> Builds::Start(std::string branch) {
+  const std::optional<Started> ran =
+      co_await RunBlocking(m_preparations, startTask(std::move(branch)));
+  if (!ran) co_return Started{Started::Outcome::Busy, ""};
+  co_return *ran;
+}
+
+boost::asio::awaitable<Builds::Cancelled> Builds::Cancel(int64_t id) {
+  const std::optional<Scheduler::Cancelled> ran =
+      co_await RunBlocking(m_cancels, cancelTask(m_scheduler, id));
+  if (!ran) co_return Cancelled::Busy;
+  co_return cancelled(*ran);
+}
+
+Builds::Output Builds::Follow(int64_t id) {
+  if (std::shared_ptr<LiveOutput> live = m_scheduler.Output(id)) {
+    return {Output::State::Live, std::move(live), nullptr};
+  }
+  std::shared_ptr<const Build> record = m_ctx.log.Get(id);
+  if (!record) return {Output::State::NotFound, nullptr, nullptr};
+  return {Output::State::Recorded, nullptr, std::move(record)};
+}
+
+std::vector<int64_t> Builds::Queued() const { return m_scheduler.Queued(); }
+
+Status Builds::EndUnfinished() {
+  std::vector<int64_t> unfinished;
+  for (const auto& build : m_ctx.log.Snapshot()) {
+    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
+  }
+  return EndUnstarted(m_ctx, unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
+}
+
+void Builds::Shutdown() { m_scheduler.Shutdown(); }
+
+void Builds::Hurry(std::chrono::milliseconds wait) { m_scheduler.Hurry(wait); }
+
+}  // namespace kilnyard

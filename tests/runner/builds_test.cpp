@@ -1,0 +1,134 @@
+#include "runner/builds.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+
+#include "store/build_log.h"
+#include "store/config.h"
+#include "support/fixture_repo.h"
+#include "support/tempdir.h"
+#include "util/fs.h"
+
+namespace kilnyard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A runner whose make prints a line and then runs until it is stopped.
+class UntilStoppedRunner final : public Runner {
+ public:
+  Result<ProcessExit> Run(const Command&, const OutputSink& sink, const StopSignal& stop) override {
+    sink("running\n");
+    pollfd p{stop.fd(), POLLIN, 0};
+    while (::poll(&p, 1, -1) != 1) {
+    }
+    return ProcessExit{-1, 15};
+  }
+};
+
+class BuildsTest : public testing::FixtureRepoSuite {
+ protected:
+  void SetUp() override {
+    config = DefaultConfig();
+    config.RepoLocator = repo->url;
+    config.RepoName = "fixture";
+    config.DataDir = data;
+    fs::create_directory(data);
+    ASSERT_TRUE(log.Load().ok());
+  }
+
+  // The outcome of `task`, run to its end on a context of the test's own.
+  template <class T>
+  T await(boost::asio::awaitable<T> task) {
+    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  }
+
+  size_t workDirs() const {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      n += entry.is_directory() && entry.path().filename().string().starts_with("build-");
+    }
+    return n;
+  }
+
+  std::shared_ptr<const Build> waitEnded(int64_t id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto build = log.Get(id);
+      if (build && build->StoppedAt) return build;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "build " << id << " did not end";
+    return log.Get(id);
+  }
+
+  testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  Config config;
+  BuildLog log{data};
+  UntilStoppedRunner runner;
+  // Outlives the builds: a pool thread may still be returning from its post.
+  boost::asio::io_context io;
+};
+
+TEST_F(BuildsTest, StartsQueuesRefusesCancelsAndFollows) {
+  Scheduler::Limits limits;
+  limits.max_builds = 1;
+  limits.max_queued = 1;
+  Builds builds(BuildContext{config, log, runner}, limits);
+  using Outcome = Builds::Started::Outcome;
+
+  const Builds::Started running = await(builds.Start("main"));
+  ASSERT_EQ(running.outcome, Outcome::Submitted) << running.error;
+  const Builds::Started waiting = await(builds.Start("topic"));
+  ASSERT_EQ(waiting.outcome, Outcome::Submitted) << waiting.error;
+  EXPECT_EQ(builds.Queued(), std::vector<int64_t>{waiting.id});
+  // Refused before anything is cloned.
+  const Builds::Started refused = await(builds.Start("main"));
+  EXPECT_EQ(refused.outcome, Outcome::Refused);
+  EXPECT_EQ(refused.error, "build queue is full");
+  EXPECT_EQ(workDirs(), 2u);
+
+  EXPECT_EQ(builds.Follow(running.id).state, Builds::Output::State::Live);
+  EXPECT_EQ(builds.Follow(waiting.id).state, Builds::Output::State::Live);
+  EXPECT_EQ(builds.Follow(99).state, Builds::Output::State::NotFound);
+
+  EXPECT_EQ(await(builds.Cancel(waiting.id)), Builds::Cancelled::Dequeued);
+  const Builds::Output ended = builds.Follow(waiting.id);
+  ASSERT_EQ(ended.state, Builds::Output::State::Recorded);
+  EXPECT_EQ(ended.record->Stdout, "\nbuild cancelled\n");
+  EXPECT_EQ(await(builds.Cancel(waiting.id)), Builds::Cancelled::AlreadyFinished);
+  EXPECT_EQ(await(builds.Cancel(99)), Builds::Cancelled::NotFound);
+  // With room in the queue again, a branch that git would refuse is.
+  EXPECT_EQ(await(builds.Start("-x")).outcome, Outcome::NotPrepared);
+
+  EXPECT_EQ(await(builds.Cancel(running.id)), Builds::Cancelled::Stopping);
+  EXPECT_EQ(waitEnded(running.id)->StatusCode, -1);
+  builds.Shutdown();
+}
+
+TEST_F(BuildsTest, EndUnfinishedEndsWhatTheLastRunLeftAsInterrupted) {
+  Build left;
+  left.Branch = "main";
+  left.BuildPath = data + "/build-abc123/fixture";
+  ASSERT_TRUE(MakeDirs(left.BuildPath, 0755));
+  ASSERT_TRUE(log.Append(std::move(left)));
+  Builds builds(BuildContext{config, log, runner}, Scheduler::Limits{});
+  ASSERT_TRUE(builds.EndUnfinished());
+  const std::shared_ptr<const Build> ended = log.Get(0);
+  ASSERT_TRUE(ended->StoppedAt);
+  EXPECT_EQ(ended->StatusCode, -1);
+  EXPECT_EQ(ended->Stdout, "\n" + std::string(k_interrupted_line) + "\n");
+  EXPECT_FALSE(Exists(data + "/build-abc123"));
+}
+
+}  // namespace
+}  // namespace kilnyard
