@@ -41,7 +41,7 @@ Status checkBranch(std::string_view branch) {
   return Ok();
 }
 
-// The checkout is the work directory joined with RepoName, and RemoveWorkDir
+// The checkout is the work directory joined with RepoName, and cleanup
 // removes the checkout's parent: RepoName must be one plain path element.
 Status checkRepoName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -92,7 +92,7 @@ void removeOrKeepWorkDir(const Config& config, const Build& build) {
   const std::string& build_path = build.BuildPath;
   if (config.Cleanup) {
     LogInfo("cleaning up source " + build_path);
-    if (Status removed = RemoveWorkDir(build); !removed) LogWarning(removed.error());
+    if (Status removed = cleanup(build); !removed) LogWarning(removed.error());
   } else {
     LogInfo("preserving source at " + build_path);
   }
@@ -166,9 +166,8 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
   return build;
 }
 
-Status RunBuild(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-                const StopSignal& stop, LiveOutput& output,
-                const std::function<void()>& on_started) {
+Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
+           const StopSignal& stop, LiveOutput& output, const std::function<void()>& on_started) {
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
   if (on_started) on_started();
@@ -232,7 +231,7 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
   return Ok();
 }
 
-Status RemoveWorkDir(const Build& build) {
+Status cleanup(const Build& build) {
   LogInfo("running cleanup on build " + (build.Commit ? CommitLine(*build.Commit) : "{}"));
   const std::string work_dir = DirName(build.BuildPath);
   std::error_code ec;

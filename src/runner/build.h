@@ -1,5 +1,5 @@
-// Preparing a build from a branch (NewBuild), running it (RunBuild) and removing
-// its work directory (RemoveWorkDir). Records change only through the build log;
+// Preparing a build from a branch (NewBuild), running it (Run) and removing
+// its work directory (cleanup). Records change only through the build log;
 // checkouts, make and file moves run outside its lock.
 #pragma once
 
@@ -47,9 +47,9 @@ Result<Build> NewBuild(const Config& config, const std::string& branch);
 // of its output. `started`, when given, is called once the record holds its
 // start time (time limits count from there). Returns make's error, if any.
 // Blocks until make ends.
-Status RunBuild(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
-                const StopSignal& stop, LiveOutput& output,
-                const std::function<void()>& started = nullptr);
+Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
+           const StopSignal& stop, LiveOutput& output,
+           const std::function<void()>& started = nullptr);
 
 // Which work directories EndUnstarted removes (when Cleanup is set): those of
 // records made by this process, or only those that have the form NewBuild
@@ -65,6 +65,6 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
 
 // Remove the work directory of `build` (the parent of BuildPath) with
 // everything in it.
-Status RemoveWorkDir(const Build& build);
+Status cleanup(const Build& build);
 
 }  // namespace kilnyard

@@ -53,7 +53,7 @@ Builds::Started Builds::start(const std::string& branch) {
   auto build = m_ctx.log.Append(std::move(prepared.value()));
   if (!build) {
     // Removed whatever Cleanup says: this build never was.
-    if (Status removed = RemoveWorkDir(candidate); !removed) LogWarning(removed.error());
+    if (Status removed = cleanup(candidate); !removed) LogWarning(removed.error());
     return {Started::Outcome::NotSaved, build.error()};
   }
   const int64_t id = build.value()->ID;

@@ -145,7 +145,7 @@ void Scheduler::runThread(int64_t id, const std::shared_ptr<const Build>& build,
           Clock::now() + std::chrono::duration_cast<Clock::duration>(*m_limits.timeout);
       m_changed.notify_all();
     };
-    if (Status ran = RunBuild(m_ctx, build, *stop, *output, arm); !ran) LogError(ran.error());
+    if (Status ran = Run(m_ctx, build, *stop, *output, arm); !ran) LogError(ran.error());
   } catch (const std::exception& e) {
     LogError(std::string("build thread failed: ") + e.what());
     endings.push_back({build, output, std::string("build failed: ") + e.what()});

@@ -47,12 +47,12 @@ class BuildTest : public testing::FixtureRepoSuite {
                                    Runner& runner) {
     const StopSignal stop;
     LiveOutput output(config.MaxOutput);
-    Status result = RunBuild(BuildContext{config, log, runner}, build, stop, output);
+    Status result = Run(BuildContext{config, log, runner}, build, stop, output);
     if (ran) *ran = result;
     return log.Get(build->ID);
   }
 
-  // Prepare, append and run a build of `branch`; `ran` gets RunBuild's result.
+  // Prepare, append and run a build of `branch`; `ran` gets Run's result.
   std::shared_ptr<const Build> buildBranch(const std::string& branch, Status* ran = nullptr) {
     auto made = NewBuild(config, branch);
     if (!made) {
@@ -258,8 +258,8 @@ TEST_F(BuildTest, CleanupOffKeepsTheCheckout) {
   EXPECT_FALSE(Exists(build->BuildPath + "/kilnyard-artifacts"));
   EXPECT_EQ(Git({"-C", build->BuildPath, "rev-list", "--count", "HEAD"}), "2");
 
-  // RemoveWorkDir removes the whole work directory.
-  ASSERT_TRUE(RemoveWorkDir(*build).ok());
+  // cleanup removes the whole work directory.
+  ASSERT_TRUE(cleanup(*build).ok());
   EXPECT_TRUE(workDirs().empty());
 }
 
