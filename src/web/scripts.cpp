@@ -5,7 +5,7 @@
 
 #include "templating/template.h"
 #include "util/number.h"
-#include "web/records.h"
+#include "web/template_data.h"
 #include "web/templates.h"
 
 namespace kilnyard {

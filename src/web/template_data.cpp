@@ -1,5 +1,5 @@
 // Template mappings of the build and commit records.
-#include "web/records.h"
+#include "web/template_data.h"
 
 namespace kilnyard {
 
