@@ -17,7 +17,7 @@
 
 #include "templating/template.h"
 #include "web/pages.h"
-#include "web/records.h"
+#include "web/template_data.h"
 #include "web/templates.h"
 
 using namespace kilnyard;

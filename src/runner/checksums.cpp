@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/digest.h"
 #include "util/fs.h"
 #include "util/paths.h"
 
@@ -86,13 +87,7 @@ Result<std::string> sha256File(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
     return Error{"sha256 " + path + ": cannot finish the digest"};
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(k_hex[digest[i] >> 4]);
-    hex.push_back(k_hex[digest[i] & 0xf]);
-  }
-  return hex;
+  return HexEncode({reinterpret_cast<const char*>(digest), length});
 }
 
 // One line as sha256sum writes it: a name with a newline or a backslash gets

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "util/fields.h"
 #include "util/time.h"
 
 namespace kilnyard {
@@ -21,6 +23,15 @@ struct Commit {
   // Never filled; kept so that the database round-trips.
   std::optional<std::vector<std::string>> Tags;
 };
+
+// The fields of a commit, in the order of every encoding (db.json, the API,
+// templates).
+inline constexpr std::tuple k_commit_fields{
+    FieldOf<&Commit::Hash>{"Hash"},       FieldOf<&Commit::Time>{"Time"},
+    FieldOf<&Commit::Message>{"Message"}, FieldOf<&Commit::Author>{"Author"},
+    FieldOf<&Commit::Tags>{"Tags"},
+};
+constexpr const auto& FieldsOf(const Commit*) { return k_commit_fields; }
 
 struct Build {
   int64_t ID = 0;
@@ -42,6 +53,25 @@ struct Build {
   // First 8 characters of the commit hash.
   std::string ShortSHA() const;
 };
+
+// The fields of a build, in the order of every encoding (db.json, the API,
+// templates).
+inline constexpr std::tuple k_build_fields{
+    FieldOf<&Build::ID>{"ID"},
+    FieldOf<&Build::Commit>{"Commit"},
+    FieldOf<&Build::Branch>{"Branch"},
+    FieldOf<&Build::CreatedAt>{"CreatedAt"},
+    FieldOf<&Build::StatusCode>{"StatusCode"},
+    FieldOf<&Build::Stdout>{"Stdout", true},
+    FieldOf<&Build::BuildPath>{"BuildPath"},
+    FieldOf<&Build::ArtifactPath>{"ArtifactPath"},
+    FieldOf<&Build::Slug>{"Slug"},
+    FieldOf<&Build::CommitTime>{"CommitTime"},
+    FieldOf<&Build::StartedAt>{"StartedAt"},
+    FieldOf<&Build::StoppedAt>{"StoppedAt"},
+    FieldOf<&Build::Duration>{"Duration"},
+};
+constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 
 // Where a build stands, read from its record alone so that it survives
 // restarts: queued (neither started nor stopped), running (started, not

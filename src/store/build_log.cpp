@@ -22,7 +22,6 @@ namespace kilnyard {
 
 namespace {
 
-constexpr std::string_view k_db_stem = "db.json";
 constexpr std::string_view k_backup_stem = "db-backup";
 
 std::string tempPrefix(std::string_view stem) {
@@ -149,7 +148,7 @@ Status syncDir(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> SaveTempPrefixes() {
-  return {tempPrefix(k_db_stem), tempPrefix(k_backup_stem)};
+  return {tempPrefix(k_database_file), tempPrefix(k_backup_stem)};
 }
 
 BuildLog::BuildLog(std::string data_dir, int64_t keep_backups)
@@ -259,11 +258,11 @@ Status BuildLog::saveLocked(std::unique_lock<std::mutex> lock) {
 
 Status BuildLog::writeDatabase(const BuildList& builds) {
   const std::string dir = CleanPath(m_data_dir);
-  const std::string db_file = JoinPath(dir, "db.json");
+  const std::string db_file = JoinPath(dir, k_database_file);
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
-  auto tmp = writeTemp(dir, k_db_stem, [&](int fd, const std::string& path) {
+  auto tmp = writeTemp(dir, k_database_file, [&](int fd, const std::string& path) {
     constexpr size_t k_piece = 1 << 20;
     return EncodeBuildsTo(builds, m_save_buffer, k_piece,
                           [&](std::string_view piece) { return WriteAll(fd, piece, path); });
@@ -282,8 +281,10 @@ Status BuildLog::writeDatabase(const BuildList& builds) {
   return Ok();
 }
 
+std::string BuildLog::DatabasePath() const { return JoinPath(m_data_dir, k_database_file); }
+
 Status BuildLog::Load() {
-  const std::string db_file = JoinPath(m_data_dir, "db.json");
+  const std::string db_file = DatabasePath();
   const int probe = ::open(db_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (probe >= 0) {
     ::close(probe);

@@ -18,6 +18,9 @@
 
 namespace kilnyard {
 
+// The name of the database file in its data directory.
+inline constexpr std::string_view k_database_file = "db.json";
+
 // How the temporary files of a save in progress begin (db.json's next
 // content, a backup's copy); a crash can leave them behind.
 std::vector<std::string> SaveTempPrefixes();
@@ -32,6 +35,8 @@ class BuildLog {
   BuildLog& operator=(const BuildLog&) = delete;
 
   const std::string& DataDir() const { return m_data_dir; }
+  // Where the database file is.
+  std::string DatabasePath() const;
 
   // Read db.json, creating it ("[]\n") when it does not exist. Any other
   // failure to open it is an error, and nothing is written. The error

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "store/field_json.h"
+#include "util/digest.h"
 #include "util/fs.h"
-#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -40,60 +41,13 @@ std::string RandomToken() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(32);
-  for (unsigned char b : bytes) {
-    token.push_back(k_hex[b >> 4]);
-    token.push_back(k_hex[b & 0xf]);
-  }
-  return token;
+  return HexEncode({reinterpret_cast<const char*>(bytes), sizeof bytes});
 }
 
 std::string EncodeConfig(const Config& config) {
-  std::string out = "{\n";
-  auto member = [&out](std::string_view key, bool last, auto&& write_value) {
-    out.append("  ");
-    AppendJsonString(out, key);
-    out.append(": ");
-    write_value();
-    out.append(last ? "\n" : ",\n");
-  };
-  auto str = [&out](const std::string& s) { return [&out, &s] { AppendJsonString(out, s); }; };
-  member("Addr", false, str(config.Addr));
-  member("RepoLocator", false, str(config.RepoLocator));
-  member("RepoName", false, str(config.RepoName));
-  member("DataDir", false, str(config.DataDir));
-  member("Cleanup", false, [&] { out.append(config.Cleanup ? "true" : "false"); });
-  member("Token", false, str(config.Token));
-  member("WebhookSecret", false, str(config.WebhookSecret));
-  auto list = [&out](const std::vector<std::string>& items) {
-    return [&out, &items] {
-      if (items.empty()) {
-        out.append("[]");
-        return;
-      }
-      out.append("[\n");
-      for (size_t i = 0; i < items.size(); ++i) {
-        out.append("    ");
-        AppendJsonString(out, items[i]);
-        out.append(i + 1 < items.size() ? ",\n" : "\n");
-      }
-      out.append("  ]");
-    };
-  };
-  member("TestCommands", false, list(config.TestCommands));
-  member("KeepBackups", false, [&] { out.append(std::to_string(config.KeepBackups)); });
-  auto integer = [&out](int64_t v) { return [&out, v] { out.append(std::to_string(v)); }; };
-  member("MaxBuilds", false, integer(config.MaxBuilds));
-  member("MaxQueued", false, integer(config.MaxQueued));
-  member("BuildTimeout", false, str(config.BuildTimeout));
-  member("MaxOutput", false, integer(config.MaxOutput));
-  member("Runner", false, str(config.Runner));
-  member("SlurmArgs", false, list(config.SlurmArgs));
-  member("TLSCert", false, str(config.TLSCert));
-  member("TLSKey", true, str(config.TLSKey));
-  out.append("}");
+  std::string out;
+  PlainJsonSink sink{out};
+  AppendJsonRecord<0>(sink, config);
   return out;
 }
 
@@ -145,45 +99,46 @@ std::string syntaxError(std::string_view text, const nlohmann::json::parse_error
          ": " + std::string(what);
 }
 
-struct Field {
-  std::string_view name;
-  std::string* text = nullptr;
-  bool* flag = nullptr;
-  std::vector<std::string>* list = nullptr;
-  int64_t* number = nullptr;
-};
+constexpr auto k_config_keys = FieldNames(k_config_fields);
 
-// The file's keys bound to the fields of `config`, in file order.
-std::vector<Field> fieldsOf(Config& config) {
-  return {
-      {"Addr", &config.Addr},
-      {"RepoLocator", &config.RepoLocator},
-      {"RepoName", &config.RepoName},
-      {"DataDir", &config.DataDir},
-      {"Cleanup", nullptr, &config.Cleanup},
-      {"Token", &config.Token},
-      {"WebhookSecret", &config.WebhookSecret},
-      {"TestCommands", nullptr, nullptr, &config.TestCommands},
-      {"KeepBackups", nullptr, nullptr, nullptr, &config.KeepBackups},
-      {"MaxBuilds", nullptr, nullptr, nullptr, &config.MaxBuilds},
-      {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
-      {"BuildTimeout", &config.BuildTimeout},
-      {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
-      {"Runner", &config.Runner},
-      {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
-      {"TLSCert", &config.TLSCert},
-      {"TLSKey", &config.TLSKey},
-  };
+// Set `field` (called `name`) from the JSON `value`.
+template <class X>
+Status setField(X& field, std::string_view name, const nlohmann::json& value) {
+  if constexpr (std::is_same_v<X, std::string>) {
+    if (!value.is_string()) return Error{typeError(value, name, "string")};
+    field = value.get<std::string>();
+  } else if constexpr (std::is_same_v<X, bool>) {
+    if (!value.is_boolean()) return Error{typeError(value, name, "bool")};
+    field = value.get<bool>();
+  } else if constexpr (std::is_same_v<X, int64_t>) {
+    if (!value.is_number_integer()) return Error{typeError(value, name, "int")};
+    if (value.is_number_unsigned() &&
+        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error{typeError(value, name, "int")};
+    }
+    const int64_t n = value.get<int64_t>();
+    if (n < 0) return Error{"config field " + std::string(name) + " must not be negative"};
+    field = n;
+  } else {
+    static_assert(std::is_same_v<X, std::vector<std::string>>, "no file form for this type");
+    if (!value.is_array()) return Error{typeError(value, name, "[]string")};
+    std::vector<std::string> list;
+    for (const auto& item : value) {
+      if (item.is_null()) {
+        list.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return Error{typeError(item, name, "string")};
+      list.push_back(item.get<std::string>());
+    }
+    field = std::move(list);
+  }
+  return Ok();
 }
 
 }  // namespace
 
-std::vector<std::string_view> ConfigKeys() {
-  Config unused;
-  std::vector<std::string_view> keys;
-  for (const Field& field : fieldsOf(unused)) keys.push_back(field.name);
-  return keys;
-}
+std::vector<std::string_view> ConfigKeys() { return {k_config_keys.begin(), k_config_keys.end()}; }
 
 std::optional<std::string_view> NearestConfigKey(std::string_view key) {
   std::optional<std::string_view> best;
@@ -217,15 +172,16 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   if (!doc.is_object())
     return Error{"cannot unmarshal " + std::string(doc.type_name()) + " into config"};
 
-  const std::vector<Field> fields = fieldsOf(config);
   if (unknown_keys) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      const bool known = std::any_of(fields.begin(), fields.end(),
-                                     [&](const Field& f) { return EqualFold(it.key(), f.name); });
+      const bool known =
+          std::any_of(k_config_keys.begin(), k_config_keys.end(),
+                      [&](std::string_view name) { return EqualFold(it.key(), name); });
       if (!known) unknown_keys->push_back(it.key());
     }
   }
-  for (const Field& field : fields) {
+  Status status = Ok();
+  ForEachField(k_config_fields, [&](const auto& field) {
     // An exact key wins; otherwise the first key equal without regard to case.
     const nlohmann::json* value = nullptr;
     auto exact = doc.find(std::string(field.name));
@@ -239,36 +195,11 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
         }
       }
     }
-    if (value == nullptr || value->is_null()) continue;
-    if (field.text) {
-      if (!value->is_string()) return Error{typeError(*value, field.name, "string")};
-      *field.text = value->get<std::string>();
-    } else if (field.number) {
-      if (!value->is_number_integer()) return Error{typeError(*value, field.name, "int")};
-      if (value->is_number_unsigned() &&
-          value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Error{typeError(*value, field.name, "int")};
-      }
-      const int64_t n = value->get<int64_t>();
-      if (n < 0) return Error{"config field " + std::string(field.name) + " must not be negative"};
-      *field.number = n;
-    } else if (field.flag) {
-      if (!value->is_boolean()) return Error{typeError(*value, field.name, "bool")};
-      *field.flag = value->get<bool>();
-    } else {
-      if (!value->is_array()) return Error{typeError(*value, field.name, "[]string")};
-      std::vector<std::string> list;
-      for (const auto& item : *value) {
-        if (item.is_null()) {
-          list.emplace_back();
-          continue;
-        }
-        if (!item.is_string()) return Error{typeError(item, field.name, "string")};
-        list.push_back(item.get<std::string>());
-      }
-      *field.list = std::move(list);
-    }
-  }
+    if (value == nullptr || value->is_null()) return true;
+    status = setField(field.Of(config), field.name, *value);
+    return static_cast<bool>(status);
+  });
+  if (!status) return status;
   if (!config.BuildTimeout.empty()) {
     if (auto limit = ParseDuration(config.BuildTimeout); !limit) {
       return Error{"config field BuildTimeout: " + limit.error()};

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "util/fields.h"
 #include "util/result.h"
 
 namespace kilnyard {
@@ -47,6 +49,28 @@ struct Config {
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
+
+// The keys of the configuration file, in file order.
+inline constexpr std::tuple k_config_fields{
+    FieldOf<&Config::Addr>{"Addr"},
+    FieldOf<&Config::RepoLocator>{"RepoLocator"},
+    FieldOf<&Config::RepoName>{"RepoName"},
+    FieldOf<&Config::DataDir>{"DataDir"},
+    FieldOf<&Config::Cleanup>{"Cleanup"},
+    FieldOf<&Config::Token>{"Token"},
+    FieldOf<&Config::WebhookSecret>{"WebhookSecret"},
+    FieldOf<&Config::TestCommands>{"TestCommands"},
+    FieldOf<&Config::KeepBackups>{"KeepBackups"},
+    FieldOf<&Config::MaxBuilds>{"MaxBuilds"},
+    FieldOf<&Config::MaxQueued>{"MaxQueued"},
+    FieldOf<&Config::BuildTimeout>{"BuildTimeout"},
+    FieldOf<&Config::MaxOutput>{"MaxOutput"},
+    FieldOf<&Config::Runner>{"Runner"},
+    FieldOf<&Config::SlurmArgs>{"SlurmArgs"},
+    FieldOf<&Config::TLSCert>{"TLSCert"},
+    FieldOf<&Config::TLSKey>{"TLSKey"},
+};
+constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 
 // The built-in defaults, with an empty token.
 Config DefaultConfig();

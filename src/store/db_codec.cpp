@@ -1,19 +1,16 @@
 #include "store/db_codec.h"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include "util/escape.h"
+#include "store/field_json.h"
 #include "util/json.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 
 namespace kilnyard {
@@ -22,51 +19,6 @@ namespace kilnyard {
 // Encoding
 
 namespace {
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(end - buf));
-}
-
-void appendTime(std::string& out, TimePoint t) {
-  out.push_back('"');
-  AppendRFC3339(out, t);
-  out.push_back('"');
-}
-
-void appendOptionalTime(std::string& out, const std::optional<TimePoint>& t) {
-  if (t) {
-    appendTime(out, *t);
-  } else {
-    out.append("null");
-  }
-}
-
-void appendCommit(std::string& out, const Commit& c) {
-  out.append("{\n      \"Hash\": ");
-  AppendJsonString(out, c.Hash);
-  out.append(",\n      \"Time\": ");
-  appendTime(out, c.Time);
-  out.append(",\n      \"Message\": ");
-  AppendJsonString(out, c.Message);
-  out.append(",\n      \"Author\": ");
-  AppendJsonString(out, c.Author);
-  out.append(",\n      \"Tags\": ");
-  if (!c.Tags) {
-    out.append("null");
-  } else if (c.Tags->empty()) {
-    out.append("[]");
-  } else {
-    out.append("[");
-    for (size_t i = 0; i < c.Tags->size(); ++i) {
-      out.append(i ? ",\n        " : "\n        ");
-      AppendJsonString(out, (*c.Tags)[i]);
-    }
-    out.append("\n      ]");
-  }
-  out.append("\n    }");
-}
 
 // Where the encoder writes: a string that is handed on in pieces when a
 // writer is given, so that a huge log never sits in memory twice.
@@ -92,6 +44,32 @@ struct Out {
     status = (*write)(text);
     text.clear();
   }
+  // The interface of AppendJsonRecord's sinks.
+  void String(std::string_view s) {
+    if (!write || s.size() <= piece) {
+      AppendJsonString(text, s);
+      return;
+    }
+    Out slices(text, write, piece);
+    slices.string(s);
+    if (!slices.status) status = slices.status;
+  }
+  template <class Field>
+  bool Keeps(const Field& field) const {
+    return !(field.bulky && form == BuildForm::ApiSummary);
+  }
+  // The API's records end with the status their fields give.
+  template <class R>
+  void More(const R& record, size_t indent) {
+    if constexpr (std::is_same_v<R, Build>) {
+      if (form == BuildForm::Database) return;
+      AppendJsonBreak(text, indent, true);
+      text.append(std::string_view("\"Status\": \""));
+      text.append(StatusName(StatusOf(record)));
+      text.push_back('"');
+    }
+  }
+
   // A JSON string that may be long: written in slices cut before an ASCII
   // byte, so that no multi-byte form is split and the result is the same as
   // in one go.
@@ -118,52 +96,30 @@ struct Out {
   }
 };
 
-void appendBuild(Out& o, const Build& b) {
-  std::string& out = o.text;
-  out.append("{\n    \"ID\": ");
-  appendInt(out, b.ID);
-  out.append(",\n    \"Commit\": ");
-  if (b.Commit) {
-    appendCommit(out, *b.Commit);
-  } else {
-    out.append("null");
-  }
-  out.append(",\n    \"Branch\": ");
-  AppendJsonString(out, b.Branch);
-  out.append(",\n    \"CreatedAt\": ");
-  appendTime(out, b.CreatedAt);
-  out.append(",\n    \"StatusCode\": ");
-  appendInt(out, b.StatusCode);
-  if (o.form != BuildForm::ApiSummary) {
-    out.append(",\n    \"Stdout\": ");
-    Out slices(out, o.write, o.piece);
-    slices.string(b.Stdout);
-    if (!slices.status) o.status = slices.status;
-  }
-  out.append(",\n    \"BuildPath\": ");
-  AppendJsonString(out, b.BuildPath);
-  out.append(",\n    \"ArtifactPath\": ");
-  AppendJsonString(out, b.ArtifactPath);
-  out.append(",\n    \"Slug\": ");
-  AppendJsonString(out, b.Slug);
-  out.append(",\n    \"CommitTime\": ");
-  appendOptionalTime(out, b.CommitTime);
-  out.append(",\n    \"StartedAt\": ");
-  appendOptionalTime(out, b.StartedAt);
-  out.append(",\n    \"StoppedAt\": ");
-  appendOptionalTime(out, b.StoppedAt);
-  out.append(",\n    \"Duration\": ");
-  if (b.Duration) {
-    appendInt(out, b.Duration->count());
-  } else {
-    out.append("null");
-  }
-  if (o.form != BuildForm::Database) {
-    out.append(",\n    \"Status\": \"");
-    out.append(StatusName(StatusOf(b)));
-    out.push_back('"');
-  }
-  out.append("\n  }");
+void appendBuild(Out& o, const Build& b) { AppendJsonRecord<2>(o, b); }
+
+// About how many bytes `record` takes encoded by `o`: its strings with some
+// room for escapes, and a line per field.
+template <class R>
+size_t sizeHint(const Out& o, const R& record) {
+  size_t n = 0;
+  ForEachField(FieldsOf(&record), [&](const auto& field) {
+    if (!o.Keeps(field)) return;
+    n += 40;
+    using X = typename std::remove_cvref_t<decltype(field)>::Type;
+    if constexpr (std::is_same_v<X, std::string>) {
+      const size_t size = field.Of(record).size();
+      n += size + size / 8;
+    } else if constexpr (FieldRecord<typename OptionalValue<X>::type>) {
+      const auto& value = field.Of(record);
+      if constexpr (k_optional_field<X>) {
+        if (value) n += sizeHint(o, *value);
+      } else {
+        n += sizeHint(o, value);
+      }
+    }
+  });
+  return n;
 }
 
 void encode(Out& o, const BuildList& builds) {
@@ -178,11 +134,7 @@ void encode(Out& o, const BuildList& builds) {
   if (!o.write) {
     size_t estimate = out.size() + 2;
     for (const auto& b : builds) {
-      if (!b) continue;
-      const size_t output = o.form == BuildForm::ApiSummary ? 0 : b->Stdout.size();
-      estimate += 700 + output + output / 8 + b->Branch.size() * 2 + b->BuildPath.size() +
-                  b->ArtifactPath.size() + b->Slug.size();
-      if (b->Commit) estimate += b->Commit->Message.size() + b->Commit->Author.size();
+      if (b) estimate += sizeHint(o, *b);
     }
     out.reserve(estimate);
   }
@@ -238,36 +190,15 @@ std::string EncodeBuilds(const BuildList& builds) {
 
 namespace {
 
-enum class BuildField {
-  ID,
-  Commit,
-  Branch,
-  CreatedAt,
-  StatusCode,
-  Stdout,
-  BuildPath,
-  ArtifactPath,
-  Slug,
-  CommitTime,
-  StartedAt,
-  StoppedAt,
-  Duration,
-  None,
-};
-
-constexpr std::string_view k_build_keys[] = {
-    "ID",           "Commit", "Branch",     "CreatedAt", "StatusCode", "Stdout",   "BuildPath",
-    "ArtifactPath", "Slug",   "CommitTime", "StartedAt", "StoppedAt",  "Duration",
-};
-
-enum class CommitField { Hash, Time, Message, Author, Tags, None };
-
-constexpr std::string_view k_commit_keys[] = {"Hash", "Time", "Message", "Author", "Tags"};
+constexpr auto k_build_keys = FieldNames(k_build_fields);
+constexpr auto k_commit_keys = FieldNames(k_commit_fields);
+static_assert(k_build_keys.size() <= 32 && k_commit_keys.size() <= 32,
+              "a bit per field in the exact-match masks");
 
 // Index of the field named by `key` in `names` (size() when none), and
 // whether it matched exactly.
 template <size_t N>
-size_t matchKey(const std::string_view (&names)[N], std::string_view key, bool& exact) {
+size_t matchKey(const std::array<std::string_view, N>& names, std::string_view key, bool& exact) {
   for (size_t i = 0; i < N; ++i) {
     if (names[i] == key) {
       exact = true;
@@ -283,36 +214,58 @@ size_t matchKey(const std::string_view (&names)[N], std::string_view key, bool& 
   return N;
 }
 
-// Handler of the decoder's events that fills records as the parser goes, so
-// that the large output strings are moved, never copied into a tree first.
-class BuildsReader {
- public:
-  using number_integer_t = int64_t;
-  using number_unsigned_t = uint64_t;
-  using number_float_t = double;
-  using string_t = std::string;
+template <class Field>
+using TypeOf = typename std::remove_cvref_t<Field>::Type;
 
+// What a value of a field of type X must be, for messages.
+template <class X>
+constexpr std::string_view wantOf() {
+  if constexpr (k_optional_field<X>) {
+    using V = typename X::value_type;
+    if constexpr (FieldRecord<V>) {
+      return "object or null";
+    } else if constexpr (IsFieldList<V>::value) {
+      return "array of strings or null";
+    } else {
+      return wantOf<V>();
+    }
+  } else if constexpr (std::is_integral_v<X> || std::is_same_v<X, Nanos>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<X, TimePoint>) {
+    return "RFC 3339 time string";
+  } else if constexpr (IsFieldList<X>::value) {
+    return "array of strings";
+  } else {
+    return "string";
+  }
+}
+
+// Handler of the reader's events that fills records as the reader goes, so
+// that the large output strings are moved, never copied into a tree first.
+// Fields are found and filled through the records' field tables.
+class BuildsReader final : public JsonEvents {
+ public:
   BuildList builds;
   std::string error;
 
-  bool null() { return scalar(Kind::Null); }
-  bool boolean(bool) { return scalar(Kind::Bool); }
-  bool number_integer(number_integer_t v) {
+  bool Null() override { return scalar(Kind::Null); }
+  bool Boolean(bool) override { return scalar(Kind::Bool); }
+  bool Integer(int64_t v) override {
     m_int = v;
     return scalar(Kind::Int);
   }
-  bool number_unsigned(number_unsigned_t v) {
+  bool Unsigned(uint64_t v) override {
     if (v > uint64_t(std::numeric_limits<int64_t>::max())) return scalar(Kind::BigInt);
     m_int = int64_t(v);
     return scalar(Kind::Int);
   }
-  bool number_float(number_float_t, const string_t&) { return scalar(Kind::Float); }
-  bool string(string_t& v) {
+  bool Float(std::string_view) override { return scalar(Kind::Float); }
+  bool String(std::string& v) override {
     m_str = &v;
     return scalar(Kind::String);
   }
 
-  bool start_object(std::size_t) {
+  bool StartObject() override {
     if (enterSkipped()) return true;
     switch (m_ctx) {
       case Ctx::Top:
@@ -320,27 +273,36 @@ class BuildsReader {
       case Ctx::Builds:
         m_build = std::make_shared<Build>();
         m_build_exact = 0;
-        m_bfield = BuildField::None;
+        m_bfield = k_none;
         m_ctx = Ctx::Build;
         return true;
       case Ctx::Build:
-        if (m_bfield != BuildField::Commit) return wrongType("object");
-        m_build->Commit.emplace();
+        m_commit = VisitField(
+            k_build_fields, m_bfield, static_cast<Commit*>(nullptr),
+            [&](const auto& field) -> Commit* {
+              if constexpr (std::is_same_v<TypeOf<decltype(field)>, std::optional<Commit>>) {
+                return &field.Of(*m_build).emplace();
+              } else {
+                return nullptr;
+              }
+            });
+        if (!m_commit) return wrongType("object");
+        m_commit_at = m_bfield;
         m_commit_exact = 0;
-        m_cfield = CommitField::None;
+        m_cfield = k_none;
         m_ctx = Ctx::Commit;
         return true;
       case Ctx::Commit:
         return wrongType("object");
-      case Ctx::Tags:
-        return fail(where("Tags") + "want string elements, got object");
+      case Ctx::List:
+        return fail(where(m_list_name) + "want string elements, got object");
       case Ctx::Done:
         return fail("database: extra value");
     }
     return false;
   }
 
-  bool end_object() {
+  bool EndObject() override {
     if (m_skip > 0) {
       --m_skip;
       return true;
@@ -350,12 +312,12 @@ class BuildsReader {
       m_ctx = Ctx::Builds;
     } else if (m_ctx == Ctx::Commit) {
       m_ctx = Ctx::Build;
-      m_bfield = BuildField::None;
+      m_bfield = k_none;
     }
     return true;
   }
 
-  bool start_array(std::size_t) {
+  bool StartArray() override {
     if (enterSkipped()) return true;
     switch (m_ctx) {
       case Ctx::Top:
@@ -364,52 +326,49 @@ class BuildsReader {
       case Ctx::Builds:
         return fail(where() + "want an object, got array");
       case Ctx::Build:
-        return wrongType("array");
+        return startList(k_build_fields, k_build_keys, m_bfield, *m_build);
       case Ctx::Commit:
-        if (m_cfield != CommitField::Tags) return wrongType("array");
-        m_build->Commit->Tags.emplace();
-        m_ctx = Ctx::Tags;
-        return true;
-      case Ctx::Tags:
-        return fail(where("Tags") + "want string elements, got array");
+        return startList(k_commit_fields, k_commit_keys, m_cfield, *m_commit);
+      case Ctx::List:
+        return fail(where(m_list_name) + "want string elements, got array");
       case Ctx::Done:
         return fail("database: extra value");
     }
     return false;
   }
 
-  bool end_array() {
+  bool EndArray() override {
     if (m_skip > 0) {
       --m_skip;
       return true;
     }
     if (m_ctx == Ctx::Builds) {
       m_ctx = Ctx::Done;
-    } else if (m_ctx == Ctx::Tags) {
-      m_ctx = Ctx::Commit;
-      m_cfield = CommitField::None;
+    } else if (m_ctx == Ctx::List) {
+      m_ctx = m_list_parent;
+      (m_ctx == Ctx::Commit ? m_cfield : m_bfield) = k_none;
     }
     return true;
   }
 
-  bool key(string_t& k) {
+  bool Key(std::string& k) override {
     if (m_skip > 0) return true;
     bool exact = false;
     if (m_ctx == Ctx::Build) {
-      const size_t i = matchKey(k_build_keys, k, exact);
-      m_bfield = BuildField(i);
-      m_skip_value = !accept(m_build_exact, i, std::size(k_build_keys), exact);
+      m_bfield = matchKey(k_build_keys, k, exact);
+      m_skip_value = !accept(m_build_exact, m_bfield, k_build_keys.size(), exact);
     } else if (m_ctx == Ctx::Commit) {
-      const size_t i = matchKey(k_commit_keys, k, exact);
-      m_cfield = CommitField(i);
-      m_skip_value = !accept(m_commit_exact, i, std::size(k_commit_keys), exact);
+      m_cfield = matchKey(k_commit_keys, k, exact);
+      m_skip_value = !accept(m_commit_exact, m_cfield, k_commit_keys.size(), exact);
     }
     return true;
   }
 
  private:
-  enum class Ctx { Top, Builds, Build, Commit, Tags, Done };
+  enum class Ctx { Top, Builds, Build, Commit, List, Done };
   enum class Kind { Null, Bool, Int, BigInt, Float, String, Other };
+  // No field: past the end of every table.
+  static constexpr size_t k_none = 32;
 
   static const char* kindName(Kind k) {
     switch (k) {
@@ -457,16 +416,48 @@ class BuildsReader {
     return false;
   }
 
+  // An array as the value of field `index` of `record`: a list of strings
+  // is filled element by element.
+  template <class Fields, class Names, class R>
+  bool startList(const Fields& fields, const Names& names, size_t index, R& record) {
+    m_list = VisitField(
+        fields, index, static_cast<std::vector<std::string>*>(nullptr),
+        [&](const auto& field) -> std::vector<std::string>* {
+          using X = TypeOf<decltype(field)>;
+          if constexpr (std::is_same_v<X, std::vector<std::string>>) {
+            auto& list = field.Of(record);
+            list.clear();
+            return &list;
+          } else if constexpr (std::is_same_v<X, std::optional<std::vector<std::string>>>) {
+            return &field.Of(record).emplace();
+          } else {
+            return nullptr;
+          }
+        });
+    if (!m_list) return wrongType("array");
+    m_list_name = names[index];
+    m_list_parent = m_ctx;
+    m_ctx = Ctx::List;
+    return true;
+  }
+
   bool fail(std::string message) {
     error = std::move(message);
     return false;
+  }
+
+  bool inCommit() const {
+    return m_ctx == Ctx::Commit || (m_ctx == Ctx::List && m_list_parent == Ctx::Commit);
   }
 
   std::string where(std::string_view field = {}) const {
     std::string w = "build " + std::to_string(builds.size());
     if (!field.empty()) {
       w += " field \"";
-      if (m_ctx == Ctx::Commit || m_ctx == Ctx::Tags) w += "Commit.";
+      if (inCommit()) {
+        w += k_build_keys[m_commit_at];
+        w += '.';
+      }
       w += field;
       w += '"';
     }
@@ -475,82 +466,62 @@ class BuildsReader {
   }
 
   std::string_view currentField() const {
-    if (m_ctx == Ctx::Commit && m_cfield != CommitField::None) {
-      return k_commit_keys[size_t(m_cfield)];
-    }
-    if (m_ctx == Ctx::Build && m_bfield != BuildField::None) {
-      return k_build_keys[size_t(m_bfield)];
-    }
+    if (m_ctx == Ctx::Commit && m_cfield < k_commit_keys.size()) return k_commit_keys[m_cfield];
+    if (m_ctx == Ctx::Build && m_bfield < k_build_keys.size()) return k_build_keys[m_bfield];
     return {};
   }
 
   bool wrongType(std::string_view got) {
-    std::string_view want;
-    if (m_ctx == Ctx::Commit) {
-      want = m_cfield == CommitField::Tags   ? "array of strings or null"
-             : m_cfield == CommitField::Time ? "RFC 3339 time string"
-                                             : "string";
-    } else {
-      switch (m_bfield) {
-        case BuildField::ID:
-        case BuildField::StatusCode:
-        case BuildField::Duration:
-          want = "integer";
-          break;
-        case BuildField::Commit:
-          want = "object or null";
-          break;
-        case BuildField::CreatedAt:
-        case BuildField::CommitTime:
-        case BuildField::StartedAt:
-        case BuildField::StoppedAt:
-          want = "RFC 3339 time string";
-          break;
-        default:
-          want = "string";
-          break;
-      }
-    }
+    auto want = [](const auto& field) { return wantOf<TypeOf<decltype(field)>>(); };
+    const std::string_view want_text =
+        m_ctx == Ctx::Commit
+            ? VisitField(k_commit_fields, m_cfield, std::string_view("string"), want)
+            : VisitField(k_build_fields, m_bfield, std::string_view("string"), want);
     std::string msg = where(currentField());
     msg += "want ";
-    msg += want;
+    msg += want_text;
     msg += ", got ";
     msg += got;
     return fail(std::move(msg));
   }
 
-  bool setInt(Kind k, int64_t& field) {
-    if (k == Kind::Null) return true;
-    if (k != Kind::Int) return wrongType(kindName(k));
-    field = m_int;
-    return true;
-  }
-
-  bool setString(Kind k, std::string& field) {
-    if (k == Kind::Null) return true;
-    if (k != Kind::String) return wrongType(kindName(k));
-    field = std::move(*m_str);
-    return true;
-  }
-
-  bool setTime(Kind k, TimePoint& field) {
-    if (k == Kind::Null) return true;
-    if (k != Kind::String) return wrongType(kindName(k));
-    auto t = ParseRFC3339(*m_str);
-    if (!t) return fail(where(currentField()) + t.error());
-    field = *t;
-    return true;
-  }
-
-  bool setOptionalTime(Kind k, std::optional<TimePoint>& field) {
-    if (k == Kind::Null) {
-      field.reset();
+  // Set `field` from a scalar of kind `k`: null leaves it as it is, or
+  // empties it when it is optional.
+  template <class X>
+  bool set(Kind k, X& field) {
+    if constexpr (k_optional_field<X>) {
+      using V = typename X::value_type;
+      if (k == Kind::Null) {
+        field.reset();
+        return true;
+      }
+      if constexpr (FieldRecord<V> || IsFieldList<V>::value) {
+        return wrongType(kindName(k));
+      } else {
+        V value{};
+        if (!set(k, value)) return false;
+        field = std::move(value);
+        return true;
+      }
+    } else {
+      if (k == Kind::Null) return true;
+      if constexpr (std::is_same_v<X, int64_t> || std::is_same_v<X, Nanos>) {
+        if (k != Kind::Int) return wrongType(kindName(k));
+        field = X{m_int};
+      } else if constexpr (std::is_same_v<X, std::string>) {
+        if (k != Kind::String) return wrongType(kindName(k));
+        field = std::move(*m_str);
+      } else if constexpr (std::is_same_v<X, TimePoint>) {
+        if (k != Kind::String) return wrongType(kindName(k));
+        auto t = ParseRFC3339(*m_str);
+        if (!t) return fail(where(currentField()) + t.error());
+        field = *t;
+      } else {
+        static_assert(FieldRecord<X> || IsFieldList<X>::value, "no database form for this type");
+        return wrongType(kindName(k));
+      }
       return true;
     }
-    TimePoint t{};
-    if (!setTime(k, t)) return false;
-    field = t;
-    return true;
   }
 
   bool scalar(Kind k) {
@@ -565,18 +536,20 @@ class BuildsReader {
       case Ctx::Builds:
         return fail(where() + "want an object, got " + kindName(k));
       case Ctx::Build:
-        return buildValue(k);
+        return VisitField(k_build_fields, m_bfield, true,
+                          [&](const auto& field) { return set(k, field.Of(*m_build)); });
       case Ctx::Commit:
-        return commitValue(k);
-      case Ctx::Tags:
+        return VisitField(k_commit_fields, m_cfield, true,
+                          [&](const auto& field) { return set(k, field.Of(*m_commit)); });
+      case Ctx::List:
         if (k == Kind::Null) {
-          m_build->Commit->Tags->emplace_back();
+          m_list->emplace_back();
           return true;
         }
         if (k != Kind::String) {
-          return fail(where("Tags") + "want string elements, got " + kindName(k));
+          return fail(where(m_list_name) + "want string elements, got " + kindName(k));
         }
-        m_build->Commit->Tags->push_back(std::move(*m_str));
+        m_list->push_back(std::move(*m_str));
         return true;
       case Ctx::Done:
         return fail("database: extra value");
@@ -584,509 +557,42 @@ class BuildsReader {
     return false;
   }
 
-  bool buildValue(Kind k) {
-    Build& b = *m_build;
-    switch (m_bfield) {
-      case BuildField::ID:
-        return setInt(k, b.ID);
-      case BuildField::Commit:
-        if (k != Kind::Null) return wrongType(kindName(k));
-        b.Commit.reset();
-        return true;
-      case BuildField::Branch:
-        return setString(k, b.Branch);
-      case BuildField::CreatedAt:
-        return setTime(k, b.CreatedAt);
-      case BuildField::StatusCode:
-        return setInt(k, b.StatusCode);
-      case BuildField::Stdout:
-        return setString(k, b.Stdout);
-      case BuildField::BuildPath:
-        return setString(k, b.BuildPath);
-      case BuildField::ArtifactPath:
-        return setString(k, b.ArtifactPath);
-      case BuildField::Slug:
-        return setString(k, b.Slug);
-      case BuildField::CommitTime:
-        return setOptionalTime(k, b.CommitTime);
-      case BuildField::StartedAt:
-        return setOptionalTime(k, b.StartedAt);
-      case BuildField::StoppedAt:
-        return setOptionalTime(k, b.StoppedAt);
-      case BuildField::Duration: {
-        if (k == Kind::Null) {
-          b.Duration.reset();
-          return true;
-        }
-        int64_t n = 0;
-        if (!setInt(k, n)) return false;
-        b.Duration = Nanos{n};
-        return true;
-      }
-      case BuildField::None:
-        return true;
-    }
-    return true;
-  }
-
-  bool commitValue(Kind k) {
-    Commit& c = *m_build->Commit;
-    switch (m_cfield) {
-      case CommitField::Hash:
-        return setString(k, c.Hash);
-      case CommitField::Time:
-        return setTime(k, c.Time);
-      case CommitField::Message:
-        return setString(k, c.Message);
-      case CommitField::Author:
-        return setString(k, c.Author);
-      case CommitField::Tags:
-        if (k != Kind::Null) return wrongType(kindName(k));
-        c.Tags.reset();
-        return true;
-      case CommitField::None:
-        return true;
-    }
-    return true;
-  }
-
   Ctx m_ctx = Ctx::Top;
   std::shared_ptr<Build> m_build;
-  BuildField m_bfield = BuildField::None;
-  CommitField m_cfield = CommitField::None;
+  Commit* m_commit = nullptr;                  // the commit of m_build being read
+  size_t m_commit_at = 0;                      // the field of m_build that holds it
+  std::vector<std::string>* m_list = nullptr;  // the list being read
+  std::string_view m_list_name;
+  Ctx m_list_parent = Ctx::Build;
+  size_t m_bfield = k_none;
+  size_t m_cfield = k_none;
   uint32_t m_build_exact = 0;
   uint32_t m_commit_exact = 0;
   int m_skip = 0;
   bool m_skip_value = false;
   int64_t m_int = 0;
-  string_t* m_str = nullptr;
+  std::string* m_str = nullptr;
 };
 
-}  // namespace
-
-namespace {
-
-// The bytes of the database, all in memory or read from a file piece by
-// piece, so that a large file never has to be held whole.
-class Input {
- public:
-  explicit Input(std::string_view text)
-      : m_start(text.data()), m_p(text.data()), m_end(text.data() + text.size()) {}
-  Input(const ReadSome& read, size_t chunk) : m_read(&read), m_buf(chunk) {
-    m_start = m_p = m_end = m_buf.data();
-  }
-
-  const char*& p() { return m_p; }
-  const char* end() const { return m_end; }
-  // Bytes consumed so far, for messages.
-  size_t offset() const { return m_consumed + size_t(m_p - m_start); }
-  const std::string& readError() const { return m_read_error; }
-
-  // At least `n` bytes from p() on, unless the input ends first; returns
-  // how many there are. Reads only when fewer are buffered.
-  size_t ensure(size_t n) {
-    while (size_t(m_end - m_p) < n && refill()) {
-    }
-    return size_t(m_end - m_p);
-  }
-
- private:
-  // Keep the unread bytes and read more after them; false at the end.
-  bool refill() {
-    if (!m_read || m_eof) return false;
-    const size_t left = size_t(m_end - m_p);
-    m_consumed += size_t(m_p - m_buf.data());
-    std::memmove(m_buf.data(), m_p, left);
-    auto got = (*m_read)(m_buf.data() + left, m_buf.size() - left);
-    if (!got) {
-      m_read_error = got.error();
-      m_eof = true;
-    } else if (*got == 0) {
-      m_eof = true;
-    }
-    const size_t n = got ? *got : 0;
-    m_p = m_buf.data();
-    m_end = m_buf.data() + left + n;
-    return n > 0;
-  }
-
-  const ReadSome* m_read = nullptr;
-  std::vector<char> m_buf;
-  const char* m_start = nullptr;  // where offsets count from in the buffer
-  const char* m_p = nullptr;
-  const char* m_end = nullptr;
-  size_t m_consumed = 0;  // bytes read before m_buf's start (file input)
-  bool m_eof = false;
-  std::string m_read_error;
-};
-
-// Offset of the first byte in [p, end) that ends a plain run of string
-// characters: a quote, a backslash, a control character or a byte >= 0x80.
-size_t stringPlainPrefix(const char* p, const char* end) {
-  const char* q = p;
-#ifdef __SSE2__
-  // As signed bytes, controls and every byte >= 0x80 are below 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - q >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i m = _mm_cmplt_epi8(x, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
-    const int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return size_t(q - p) + size_t(__builtin_ctz(unsigned(mask)));
-    q += 16;
-  }
-#endif
-  while (q < end) {
-    const auto c = static_cast<unsigned char>(*q);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++q;
-  }
-  return size_t(q - p);
-}
-
-// Length of the valid UTF-8 sequence at `p` (at most `avail` bytes), or 0.
-size_t utf8Valid(const unsigned char* p, size_t avail) {
-  const unsigned char b0 = p[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < need + 1) return 0;
-  for (size_t i = 1; i <= need; ++i) {
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (p[i] < min || p[i] > max) return 0;
-  }
-  return need + 1;
-}
-
-// A strict JSON parser (RFC 8259) that hands its events to BuildsReader:
-// iterative, so that nesting depth costs heap, not stack.
-class Decoder {
- public:
-  Decoder(Input& in, BuildsReader& reader) : m_in(in), m_reader(reader) {}
-
-  // True when the whole input was one valid value that the reader took;
-  // otherwise the reader's error, or ours, is in `error`.
-  bool Run(std::string& error) {
-    const bool ok = run();
-    if (!ok) {
-      if (!m_in.readError().empty()) {
-        error = "database: " + m_in.readError();
-      } else if (!m_error.empty()) {
-        error = m_error;
-      } else {
-        error = m_reader.error.empty() ? "database: invalid JSON" : m_reader.error;
-      }
-    }
-    return ok;
-  }
-
- private:
-  enum class Open : uint8_t { Array, Object };
-
-  bool syntax(std::string_view what) {
-    m_error = "parse error at byte " + std::to_string(m_in.offset()) + ": " + std::string(what);
-    return false;
-  }
-
-  // The next byte after white space, not consumed; -1 at the end.
-  int peekToken() {
-    for (;;) {
-      const char*& p = m_in.p();
-      while (p < m_in.end() && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-      if (p < m_in.end()) return static_cast<unsigned char>(*p);
-      if (m_in.ensure(1) == 0) return -1;
-    }
-  }
-
-  bool run() {
-    bool need_value = true;
-    for (;;) {
-      if (need_value) {
-        const int c = peekToken();
-        if (c < 0) return syntax("unexpected end of input; expected a value");
-        if (c == '{' || c == '[') {
-          ++m_in.p();
-          const bool object = c == '{';
-          if (!(object ? m_reader.start_object(size_t(-1)) : m_reader.start_array(size_t(-1)))) {
-            return false;
-          }
-          const int next = peekToken();
-          if (next == (object ? '}' : ']')) {
-            ++m_in.p();
-            if (!(object ? m_reader.end_object() : m_reader.end_array())) return false;
-            need_value = false;
-          } else {
-            m_stack.push_back(object ? Open::Object : Open::Array);
-            if (object && !readKey()) return false;
-            need_value = true;
-          }
-          continue;
-        }
-        if (!scalar(c)) return false;
-        need_value = false;
-        continue;
-      }
-      // A value has ended.
-      if (m_stack.empty()) {
-        if (peekToken() >= 0)
-          return syntax("unexpected text after the value; expected end of input");
-        return true;
-      }
-      const int c = peekToken();
-      const bool object = m_stack.back() == Open::Object;
-      if (c == ',') {
-        ++m_in.p();
-        if (object && !readKey()) return false;
-        need_value = true;
-      } else if (c == (object ? '}' : ']')) {
-        ++m_in.p();
-        m_stack.pop_back();
-        if (!(object ? m_reader.end_object() : m_reader.end_array())) return false;
-      } else {
-        return syntax(c < 0    ? "unexpected end of input in a container"
-                      : object ? "expected ',' or '}'"
-                               : "expected ',' or ']'");
-      }
-    }
-  }
-
-  // A member's name and its colon.
-  bool readKey() {
-    if (peekToken() != '"') return syntax("expected a string as member name");
-    ++m_in.p();
-    if (!readString(m_key)) return false;
-    if (peekToken() != ':') return syntax("expected ':' after member name");
-    ++m_in.p();
-    return m_reader.key(m_key);
-  }
-
-  bool literal(std::string_view word) {
-    if (m_in.ensure(word.size()) < word.size() ||
-        std::memcmp(m_in.p(), word.data(), word.size()) != 0) {
-      return syntax("invalid literal");
-    }
-    m_in.p() += word.size();
-    return true;
-  }
-
-  bool scalar(int c) {
-    switch (c) {
-      case '"':
-        ++m_in.p();
-        if (!readString(m_scratch)) return false;
-        // One allocation of the exact size for the record to take over: the
-        // scratch buffer keeps its capacity, so growing a long string in
-        // pieces costs no reallocation, and the heap holds no cast-off
-        // buffers of every size.
-        m_str.assign(m_scratch);
-        return m_reader.string(m_str);
-      case 't':
-        return literal("true") && m_reader.boolean(true);
-      case 'f':
-        return literal("false") && m_reader.boolean(false);
-      case 'n':
-        return literal("null") && m_reader.null();
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return syntax("unexpected character; expected a value");
-    }
-  }
-
-  bool number() {
-    std::string text;
-    for (;;) {
-      if (m_in.ensure(1) == 0) break;
-      const char c = *m_in.p();
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
-        break;
-      }
-      if (text.size() > 400) return syntax("number too long");
-      text.push_back(c);
-      ++m_in.p();
-    }
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    size_t i = 0;
-    auto digits = [&] {
-      const size_t start = i;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      return i - start;
-    };
-    const bool negative = i < text.size() && text[i] == '-';
-    if (negative) ++i;
-    const size_t int_start = i;
-    const size_t int_digits = digits();
-    if (int_digits == 0 || (int_digits > 1 && text[int_start] == '0')) {
-      return syntax("invalid number");
-    }
-    bool integer = true;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      if (digits() == 0) return syntax("invalid number");
-      integer = false;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-      ++i;
-      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-      if (digits() == 0) return syntax("invalid number");
-      integer = false;
-    }
-    if (i != text.size()) return syntax("invalid number");
-    if (integer) {
-      uint64_t u = 0;
-      const char* first = text.data() + int_start;
-      const auto [end, ec] = std::from_chars(first, text.data() + text.size(), u);
-      if (ec == std::errc() && end == text.data() + text.size()) {
-        if (!negative) return m_reader.number_unsigned(u);
-        if (u <= uint64_t(std::numeric_limits<int64_t>::max()) + 1) {
-          return m_reader.number_integer(int64_t(0 - u));
-        }
-      }
-    }
-    return m_reader.number_float(0.0, text);
-  }
-
-  // The rest of a string after its opening quote, into `out`.
-  bool readString(std::string& out) {
-    out.clear();
-    for (;;) {
-      const char*& p = m_in.p();
-      if (p == m_in.end() && m_in.ensure(1) == 0)
-        return syntax("unexpected end of input in a string");
-      const size_t plain = stringPlainPrefix(p, m_in.end());
-      out.append(p, plain);
-      p += plain;
-      if (p == m_in.end()) continue;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) return syntax("control character in a string");
-      const size_t avail = m_in.ensure(4);
-      const size_t n = utf8Valid(reinterpret_cast<const unsigned char*>(m_in.p()), avail);
-      if (n == 0) return syntax("invalid UTF-8 in a string");
-      out.append(m_in.p(), n);
-      m_in.p() += n;
-    }
-  }
-
-  // Four hex digits at p + `at`, or -1.
-  long hex4(size_t at) {
-    long v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int d = HexValue(m_in.p()[at + k]);
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  bool escape(std::string& out) {
-    if (m_in.ensure(2) < 2) return syntax("unexpected end of input in an escape");
-    const char e = m_in.p()[1];
-    const char* simple = nullptr;
-    switch (e) {
-      case '"':
-        simple = "\"";
-        break;
-      case '\\':
-        simple = "\\";
-        break;
-      case '/':
-        simple = "/";
-        break;
-      case 'b':
-        simple = "\b";
-        break;
-      case 'f':
-        simple = "\f";
-        break;
-      case 'n':
-        simple = "\n";
-        break;
-      case 'r':
-        simple = "\r";
-        break;
-      case 't':
-        simple = "\t";
-        break;
-      case 'u':
-        break;
-      default:
-        return syntax("invalid escape in a string");
-    }
-    if (simple) {
-      out.push_back(*simple);
-      m_in.p() += 2;
-      return true;
-    }
-    if (m_in.ensure(6) < 6) return syntax("unexpected end of input in an escape");
-    long cp = hex4(2);
-    if (cp < 0) return syntax("invalid \\u escape");
-    size_t used = 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone low surrogate in \\u escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (m_in.ensure(12) < 12 || m_in.p()[6] != '\\' || m_in.p()[7] != 'u') {
-        return syntax("high surrogate without low surrogate in \\u escape");
-      }
-      const long low = hex4(8);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return syntax("high surrogate without low surrogate in \\u escape");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      used = 12;
-    }
-    AppendUtf8(out, uint32_t(cp));
-    m_in.p() += used;
-    return true;
-  }
-
-  Input& m_in;
-  BuildsReader& m_reader;
-  std::vector<Open> m_stack;
-  std::string m_scratch;  // the string being read
-  std::string m_str;      // its value, handed to the reader
-  std::string m_key;
-  std::string m_error;
-};
-
-Result<BuildList> decode(Input& in) {
+Result<BuildList> decode(JsonInput& in) {
   BuildsReader reader;
-  std::string error;
-  if (!Decoder(in, reader).Run(error)) return Error{std::move(error)};
-  return std::move(reader.builds);
+  const Status read = ReadJson(in, reader);
+  if (read) return std::move(reader.builds);
+  if (!in.ReadError().empty()) return Error{"database: " + in.ReadError()};
+  if (!read.error().empty()) return Error{read.error()};
+  return Error{reader.error.empty() ? "database: invalid JSON" : std::move(reader.error)};
 }
 
 }  // namespace
 
 Result<BuildList> DecodeBuilds(std::string_view text) {
-  Input in(text);
+  JsonInput in(text);
   return decode(in);
 }
 
 Result<BuildList> DecodeBuildsFrom(const ReadSome& read) {
   // Large enough that reads cost little, small beside the records.
-  Input in(read, size_t{1} << 20);
+  JsonInput in(read, size_t{1} << 20);
   return decode(in);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "store/build.h"
+#include "util/json_reader.h"
 #include "util/result.h"
 
 namespace kilnyard {
@@ -40,9 +41,6 @@ std::string EncodeBuilds(const BuildList& builds);
 // Any JSON array of build objects; keys match without regard to case, unknown
 // keys are ignored, absent fields keep their zero values.
 Result<BuildList> DecodeBuilds(std::string_view text);
-
-// Reads up to `capacity` bytes into `buf`: how many, 0 at the end.
-using ReadSome = std::function<Result<size_t>(char* buf, size_t capacity)>;
 
 // DecodeBuilds of what `read` gives, read a piece at a time and decoded as it
 // comes, straight into the records: the text is never held whole.

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "util/plain_run.h"
 
 namespace kilnyard {
 
@@ -48,33 +46,6 @@ const char* htmlReplacement(char c) {
   }
 }
 
-// Offset of the first byte in [p, end) that HTML needs replaced, or end - p.
-size_t htmlPlainPrefix(const char* p, const char* end) {
-  const char* q = p;
-#ifdef __SSE2__
-  // Sixteen bytes at a time, as the JSON string writer does.
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i apos = _mm_set1_epi8('\'');
-  while (end - q >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i m = _mm_cmpeq_epi8(x, amp);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, apos));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_setzero_si128()));
-    const int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(mask));
-    q += 16;
-  }
-#endif
-  while (q < end && htmlReplacement(*q) == nullptr) ++q;
-  return static_cast<size_t>(q - p);
-}
-
 }  // namespace
 
 void AppendHtmlEscaped(std::string& out, std::string_view s) {
@@ -87,7 +58,8 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
     out.reserve(std::max(out.size() + s.size(), 2 * out.capacity()));
   }
   for (;;) {
-    const size_t plain = htmlPlainPrefix(p, end);
+    // The bytes htmlReplacement replaces.
+    const size_t plain = PlainRun<RunStops::Listed, '&', '<', '>', '"', '\'', '\0'>(p, end);
     out.append(p, plain);
     p += plain;
     if (p == end) return;

@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "store/build.h"
-#include "util/paths.h"
 #include "web/service.h"
 
 namespace kilnyard {
@@ -141,7 +140,7 @@ std::string RenderMetrics(const Service& service) {
 
   // A db.json that cannot be examined has no size to report.
   struct stat st {};
-  if (::stat(JoinPath(service.config.DataDir, "db.json").c_str(), &st) == 0) {
+  if (::stat(service.log.DatabasePath().c_str(), &st) == 0) {
     appendHeader(out, "kilnyard_db_bytes", "gauge", "Size of the build database db.json.");
     out.append("kilnyard_db_bytes ");
     appendNumber(out, static_cast<uint64_t>(st.st_size));

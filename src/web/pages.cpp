@@ -5,7 +5,7 @@
 #include "runner/repo.h"
 #include "util/log.h"
 #include "util/number.h"
-#include "web/records.h"
+#include "web/template_data.h"
 
 namespace kilnyard {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "templating/template.h"
 #include "util/number.h"
-#include "web/records.h"
+#include "web/template_data.h"
 
 namespace kilnyard {
 namespace {

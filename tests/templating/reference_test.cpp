@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "templating/template.h"
-#include "web/records.h"
+#include "web/template_data.h"
 
 namespace kilnyard {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "web/records.h"
+#include "web/template_data.h"
 
 namespace kilnyard {
 namespace {

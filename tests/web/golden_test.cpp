@@ -21,8 +21,8 @@
 #include "templating/template.h"
 #include "util/time.h"
 #include "web/pages.h"
-#include "web/records.h"
 #include "web/scripts.h"
+#include "web/template_data.h"
 #include "web/templates.h"
 
 namespace kilnyard {
