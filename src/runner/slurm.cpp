@@ -252,7 +252,15 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   ProcessSpec srun;
   srun.argv = {"srun", "--job-name=" + name, "--quiet"};
   srun.argv.insert(srun.argv.end(), m_options.args.begin(), m_options.args.end());
-  srun.argv.insert(srun.argv.end(), {"--", "make", "-C", dir});
+  srun.argv.push_back("--");
+  if (m_options.sandbox) {
+    if (Status given = PrepareCheckout(*m_options.sandbox, dir); !given) {
+      return Error{given.error()};
+    }
+    const std::vector<std::string> inside = SandboxArgv(*m_options.sandbox, dir);
+    srun.argv.insert(srun.argv.end(), inside.begin(), inside.end());
+  }
+  srun.argv.insert(srun.argv.end(), {"make", "-C", dir});
   srun.argv.insert(srun.argv.end(), command.argv.begin() + 1, command.argv.end());
   // srun's directory is where the job starts: a node that cannot enter the
   // checkout says so before make runs.
@@ -294,8 +302,13 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   return end.exit;
 }
 
-Result<std::unique_ptr<Runner>> MakeRunner(const Config& config) {
-  if (config.Runner == "local") return std::unique_ptr<Runner>(std::make_unique<LocalRunner>());
+Result<std::unique_ptr<Runner>> MakeRunner(const Config& config, std::optional<Sandbox> sandbox) {
+  if (config.Runner == "local") {
+    std::unique_ptr<Runner> local = std::make_unique<LocalRunner>();
+    if (!sandbox) return local;
+    return std::unique_ptr<Runner>(
+        std::make_unique<SandboxRunner>(std::move(*sandbox), std::move(local)));
+  }
   if (config.Runner != "slurm") {
     return Error{"unknown Runner \"" + config.Runner + "\": use \"local\" or \"slurm\""};
   }
@@ -306,6 +319,7 @@ Result<std::unique_ptr<Runner>> MakeRunner(const Config& config) {
   }
   SlurmOptions options;
   options.args = config.SlurmArgs;
+  options.sandbox = std::move(sandbox);
   return std::unique_ptr<Runner>(std::make_unique<SlurmRunner>(std::move(options)));
 }
 

@@ -25,6 +25,8 @@ Config DefaultConfig() {
   c.DataDir = "./data";
   c.Cleanup = true;
   c.Runner = "local";
+  c.Sandbox = "bwrap";
+  c.BuildUser = "nobody";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -92,7 +94,10 @@ std::string EncodeConfig(const Config& config) {
   member("Runner", false, str(config.Runner));
   member("SlurmArgs", false, list(config.SlurmArgs));
   member("TLSCert", false, str(config.TLSCert));
-  member("TLSKey", true, str(config.TLSKey));
+  member("TLSKey", false, str(config.TLSKey));
+  member("Sandbox", false, str(config.Sandbox));
+  member("SandboxNetwork", false, [&] { out.append(config.SandboxNetwork ? "true" : "false"); });
+  member("BuildUser", true, str(config.BuildUser));
   out.append("}");
   return out;
 }
@@ -173,6 +178,9 @@ std::vector<Field> fieldsOf(Config& config) {
       {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
       {"TLSCert", &config.TLSCert},
       {"TLSKey", &config.TLSKey},
+      {"Sandbox", &config.Sandbox},
+      {"SandboxNetwork", nullptr, &config.SandboxNetwork},
+      {"BuildUser", &config.BuildUser},
   };
 }
 

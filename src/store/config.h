@@ -44,6 +44,13 @@ struct Config {
   // set: the server speaks TLS only. Both empty: plain HTTP.
   std::string TLSCert;
   std::string TLSKey;
+  // What builds run in: "bwrap" (a sandbox that hides the server's files and
+  // processes) or "none" (the server's own view and rights).
+  std::string Sandbox;
+  // Whether sandboxed builds reach the network.
+  bool SandboxNetwork = true;
+  // The account sandboxed builds run as when the server runs as root.
+  std::string BuildUser;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };

@@ -76,6 +76,23 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Status MakeDirs(const std::string& path, mode_t mode) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string prefix = path.substr(0, j);
+    i = j + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+      return SysError("mkdir", prefix, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
+  return Ok();
+}
+
 namespace {
 
 // Linux follows at most 40 links in one lookup; the walk does the same.

@@ -27,6 +27,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Whether `path` can be examined (stat succeeds).
 bool Exists(const std::string& path);
 
+// mkdir -p with `mode` (subject to the umask) for every directory it creates;
+// an error when `path` ends up being no directory.
+Status MakeDirs(const std::string& path, mode_t mode);
+
 enum class Beneath {
   // The kernel's openat2(RESOLVE_BENEATH), or the walk where the kernel lacks it.
   Auto,
