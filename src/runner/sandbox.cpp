@@ -71,6 +71,7 @@ std::vector<std::string> SandboxArgv(const Sandbox& sandbox, const std::string& 
   // bwrap makes missing mount points for root alone: the directories on the
   // way down from an empty one are made first, open to the build account.
   std::vector<std::string> empty_dirs = {"/tmp"};
+  std::vector<std::string> made = empty_dirs;
   auto makeWayTo = [&](const std::string& target) {
     for (size_t slash = target.find('/', 1); slash != std::string::npos;
          slash = target.find('/', slash + 1)) {
@@ -78,7 +79,10 @@ std::vector<std::string> SandboxArgv(const Sandbox& sandbox, const std::string& 
       const bool inside_empty = std::any_of(empty_dirs.begin(), empty_dirs.end(), [&](auto& dir) {
         return step.size() > dir.size() && step.starts_with(dir) && step[dir.size()] == '/';
       });
-      if (inside_empty) argv.insert(argv.end(), {"--perms", "0755", "--dir", step});
+      if (inside_empty && std::find(made.begin(), made.end(), step) == made.end()) {
+        argv.insert(argv.end(), {"--perms", "0755", "--dir", step});
+        made.push_back(step);
+      }
     }
   };
   // Mounts apply in order: the empty directories first, then the files
@@ -90,6 +94,7 @@ std::vector<std::string> SandboxArgv(const Sandbox& sandbox, const std::string& 
     makeWayTo(dir);
     argv.insert(argv.end(), {"--perms", "0755", "--tmpfs", dir});
     empty_dirs.push_back(dir);
+    made.push_back(dir);
   }
   for (const std::string& file : sandbox.hidden_files) {
     if (belowHiddenDir(file, sandbox, sandbox.hidden_dirs.size())) continue;

@@ -11,8 +11,9 @@
 
 #include "support/build_server.h"
 #include "support/fixture_repo.h"
+#include "support/server.h"
+#include "support/tempdir.h"
 #include "util/fs.h"
-#include "util/paths.h"
 
 namespace kilnyard {
 namespace {
@@ -23,7 +24,6 @@ using testing::BuildServerOptions;
 using testing::RunCommand;
 
 constexpr const char* k_webhook_secret = "hook-secret-71c2a9";
-constexpr const char* k_server_env_secret = "env-secret-0b3d55";
 // Written by the first build into its checkout, spelt so that neither its
 // Makefile nor its output holds it.
 constexpr const char* k_checkout_secret = "other-checkout-8e41";
@@ -74,7 +74,6 @@ TEST_F(SandboxE2ETest, HostileBuildSeesAndKeepsNothing) {
   BuildServerOptions options;
   options.locator = repo->url;
   options.cleanup = false;
-  options.env = {std::string("KILNYARD_TEST_SECRET=") + k_server_env_secret};
   options.settings = {{"WebhookSecret", k_webhook_secret},
                       {"TLSCert", tls.path() + "/kiln.pem"},
                       {"TLSKey", tls.path() + "/kiln.key"}};
@@ -123,18 +122,21 @@ TEST_F(SandboxE2ETest, HostileBuildSeesAndKeepsNothing) {
   auto builds = kiln.WaitFinished(2);
   ASSERT_EQ(builds.size(), 2u);
   ASSERT_EQ(builds[0]->StatusCode, 0) << builds[0]->Stdout;
-  ASSERT_TRUE(Exists(DirName(builds[0]->BuildPath) + "/fixture/made"));
+  ASSERT_TRUE(Exists(kiln.dir.path() + "/" + builds[0]->BuildPath + "/made"));
   const Build& hostile = *builds[1];
   EXPECT_EQ(hostile.StatusCode, 0) << hostile.Stdout;
 
   const std::string api = https("/api/builds/" + std::to_string(hostile.ID)).output;
   EXPECT_NE(api.find("processes"), std::string::npos) << api;
   for (const std::string& secret :
-       {token, std::string(k_webhook_secret), key_line, std::string(k_server_env_secret),
-        std::string(k_checkout_secret), std::string(k_db_secret), std::string("--config")}) {
+       {token, std::string(k_webhook_secret), key_line, std::string(k_checkout_secret),
+        std::string(k_db_secret), std::string("--config")}) {
     EXPECT_EQ(hostile.Stdout.find(secret), std::string::npos) << secret << "\n" << hostile.Stdout;
     EXPECT_EQ(api.find(secret), std::string::npos) << secret;
   }
+  // The server is not there to be read (make gets its environment anyway).
+  EXPECT_NE(hostile.Stdout.find("/proc/" + server_pid + "/environ: No such file"),
+            std::string::npos);
   // bwrap's init, make, and the shell that counts.
   const size_t count_at = hostile.Stdout.find("processes ");
   ASSERT_NE(count_at, std::string::npos) << hostile.Stdout;
@@ -149,6 +151,36 @@ TEST_F(SandboxE2ETest, HostileBuildSeesAndKeepsNothing) {
   }
   EXPECT_EQ(ReadFile(tls.path() + "/kiln.key").value(), key);
   EXPECT_TRUE(Exists(data + "/cache/from-build"));
+}
+
+// Start-up says what is wrong before anything is served, and warns once when
+// builds run without the sandbox.
+TEST(SandboxStartup, MissingBwrapIsFatalAndNoneWarns) {
+  struct Case {
+    std::string sandbox;
+    bool starts;
+    std::string logged;
+  } cases[] = {
+      {"bwrap", false,
+       "fatal Sandbox \"bwrap\": bwrap not found on PATH (install the Debian package "
+       "bubblewrap, or set Sandbox to \"none\")"},
+      {"none", true, "warning Sandbox is \"none\": builds run with the server's rights"},
+      {"docker", false, "fatal Sandbox \"docker\": unknown value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sandbox);
+    testing::TempDir dir;
+    testing::TempDir empty_path;
+    ASSERT_TRUE(WriteFile(dir.path() + "/config.json",
+                          R"({"Addr": "127.0.0.1:0", "Sandbox": ")" + c.sandbox + R"("})", 0600));
+    testing::ServerProcess server(dir.path(), {"start"}, {"PATH=" + empty_path.path()});
+    if (c.starts) {
+      EXPECT_TRUE(server.WaitListening()) << server.Stderr();
+    } else {
+      EXPECT_EQ(server.WaitExit(), 1) << server.Stderr();
+    }
+    EXPECT_NE(server.Stderr().find(c.logged), std::string::npos) << server.Stderr();
+  }
 }
 
 }  // namespace
