@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cli/config.h"
@@ -54,9 +55,16 @@ void RunStartAction(const Config& config, ScriptTemplates scripts, std::string v
   // Lives until the process ends: neither exit below unwinds this frame, so
   // threads that still hold references to it (a clone that the stop cut
   // short) stay safe.
-  Result<std::optional<Sandbox>> sandbox = PrepareSandbox(config);
+  if (Status ok = CheckRunner(config); !ok) LogFatal("configuration failed: " + ok.error());
+  // A DataDir that cannot be one is for StartServer to report.
+  std::error_code ec;
+  const bool data_dir_fails =
+      config.DataDir.empty() || (std::filesystem::exists(config.DataDir, ec) &&
+                                 !std::filesystem::is_directory(config.DataDir, ec));
+  Result<std::optional<Sandbox>> sandbox =
+      data_dir_fails ? std::optional<Sandbox>() : PrepareSandbox(config);
   if (!sandbox) LogFatal("Sandbox \"" + config.Sandbox + "\": " + sandbox.error());
-  if (!*sandbox) {
+  if (!*sandbox && !data_dir_fails) {
     LogWarning(
         "Sandbox is \"none\": builds run with the server's rights and see its files, its "
         "configuration and its processes");

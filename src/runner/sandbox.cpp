@@ -57,6 +57,20 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// `dir` and everything in it owned by `uid` and `gid`; links are not
+// followed.
+Status chownTree(const std::string& dir, uid_t uid, gid_t gid) {
+  if (::lchown(dir.c_str(), uid, gid) != 0) return SysError("chown", dir, errno);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (::lchown(path.c_str(), uid, gid) != 0) return SysError("chown", path, errno);
+  }
+  if (ec) return SysError("chown", dir, ec.value());
+  return Ok();
+}
+
 }  // namespace
 
 std::vector<std::string> SandboxArgv(const Sandbox& sandbox, const std::string& checkout) {
@@ -204,17 +218,12 @@ Result<std::optional<Sandbox>> PrepareSandbox(const Config& config) {
 
 Status PrepareCheckout(const Sandbox& sandbox, const std::string& checkout) {
   if (!sandbox.account) return Ok();
-  const uid_t uid = sandbox.account->uid;
-  const gid_t gid = sandbox.account->gid;
-  if (::lchown(checkout.c_str(), uid, gid) != 0) return SysError("chown", checkout, errno);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(checkout, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (::lchown(path.c_str(), uid, gid) != 0) return SysError("chown", path, errno);
-  }
-  if (ec) return SysError("chown", checkout, ec.value());
-  return Ok();
+  return chownTree(checkout, sandbox.account->uid, sandbox.account->gid);
+}
+
+Status ReturnCheckout(const Sandbox& sandbox, const std::string& checkout) {
+  if (!sandbox.account) return Ok();
+  return chownTree(checkout, ::geteuid(), ::getegid());
 }
 
 Result<ProcessExit> SandboxRunner::Run(const Command& command, const OutputSink& sink,
@@ -227,7 +236,11 @@ Result<ProcessExit> SandboxRunner::Run(const Command& command, const OutputSink&
   inside.dir = *checkout;
   inside.argv = SandboxArgv(m_sandbox, *checkout);
   inside.argv.insert(inside.argv.end(), command.argv.begin(), command.argv.end());
-  return m_inner->Run(inside, sink, stop);
+  auto exit = m_inner->Run(inside, sink, stop);
+  if (Status returned = ReturnCheckout(m_sandbox, *checkout); !returned) {
+    return Error{returned.error()};
+  }
+  return exit;
 }
 
 }  // namespace kilnyard

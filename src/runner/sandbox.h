@@ -62,8 +62,12 @@ std::vector<std::string> SandboxArgv(const Sandbox& sandbox, const std::string& 
 Result<std::optional<Sandbox>> PrepareSandbox(const Config& config);
 
 // Give `checkout` and everything in it to the build account, when the
-// sandbox has one.
+// sandbox has one (before make).
 Status PrepareCheckout(const Sandbox& sandbox, const std::string& checkout);
+
+// Give `checkout` back to the server's user once every process of the build
+// has ended: its artifacts and a kept checkout are the server's again.
+Status ReturnCheckout(const Sandbox& sandbox, const std::string& checkout);
 
 // Runs each command of another runner inside the sandbox, its directory as
 // the checkout.

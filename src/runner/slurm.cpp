@@ -289,6 +289,11 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   if (Status started = canceller.Start(); !started) return Error{started.error()};
   auto ended = RunProcess(srun, pass);
   canceller.Finish();
+  if (m_options.sandbox) {
+    if (Status returned = ReturnCheckout(*m_options.sandbox, dir); !returned) {
+      return Error{returned.error()};
+    }
+  }
 
   if (!ended) return Error{ended.error()};
   // srun gone before its job (stopped, or killed by someone): the job must
@@ -302,13 +307,8 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   return end.exit;
 }
 
-Result<std::unique_ptr<Runner>> MakeRunner(const Config& config, std::optional<Sandbox> sandbox) {
-  if (config.Runner == "local") {
-    std::unique_ptr<Runner> local = std::make_unique<LocalRunner>();
-    if (!sandbox) return local;
-    return std::unique_ptr<Runner>(
-        std::make_unique<SandboxRunner>(std::move(*sandbox), std::move(local)));
-  }
+Status CheckRunner(const Config& config) {
+  if (config.Runner == "local") return Ok();
   if (config.Runner != "slurm") {
     return Error{"unknown Runner \"" + config.Runner + "\": use \"local\" or \"slurm\""};
   }
@@ -316,6 +316,17 @@ Result<std::unique_ptr<Runner>> MakeRunner(const Config& config, std::optional<S
     return Error{
         "Runner is \"slurm\" but srun is not on PATH: install the Slurm client commands "
         "(Debian package slurm-client) or set Runner to \"local\""};
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<Runner>> MakeRunner(const Config& config, std::optional<Sandbox> sandbox) {
+  if (Status ok = CheckRunner(config); !ok) return Error{ok.error()};
+  if (config.Runner == "local") {
+    std::unique_ptr<Runner> local = std::make_unique<LocalRunner>();
+    if (!sandbox) return local;
+    return std::unique_ptr<Runner>(
+        std::make_unique<SandboxRunner>(std::move(*sandbox), std::move(local)));
   }
   SlurmOptions options;
   options.args = config.SlurmArgs;

@@ -75,6 +75,10 @@ class SrunReport {
   bool m_no_chdir = false;
 };
 
+// Whether `config` names a runner that can run here: the error, to end
+// start-up with, for an unknown Runner and for "slurm" without srun on PATH.
+Status CheckRunner(const Config& config);
+
 // The runner that `config` asks for: LocalRunner for Runner "local",
 // SlurmRunner with SlurmArgs for "slurm", either of them running make in
 // `sandbox` when given. An error, to end start-up with, for any other Runner

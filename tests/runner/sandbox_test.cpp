@@ -224,7 +224,8 @@ TEST(SandboxRunner, RunsInsideTheSandbox) {
     EXPECT_EQ(output.substr(0, output.find('\n')), "65534") << output;
     struct stat st {};
     ASSERT_EQ(::stat((checkout + "/written").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    // Written by the account, handed back to the server once the run ended.
+    EXPECT_EQ(st.st_uid, 0u);
   }
 }
 
