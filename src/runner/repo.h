@@ -36,8 +36,8 @@ std::string RedactSecrets(std::string_view text, std::string_view locator);
 // The askpass helper mode: when git runs this program (GIT_ASKPASS, set by
 // Clone for an HTTP locator with credentials) with a prompt for the user
 // name or password of the configured host, write the answer from the
-// descriptor that Clone passed down to git and return the exit status. nullopt when the
-// process was not started that way.
+// descriptor that Clone passed down to git and return the exit status.
+// nullopt when the process was not started that way.
 std::optional<int> AnswerGitPrompt(int argc, char** argv);
 
 }  // namespace kilnyard
