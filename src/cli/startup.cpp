@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cli/config.h"
 #include "cli/scripts.h"
+#include "runner/sandbox.h"
 #include "runner/slurm.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -53,7 +55,21 @@ void RunStartAction(const Config& config, ScriptTemplates scripts, std::string v
   // Lives until the process ends: neither exit below unwinds this frame, so
   // threads that still hold references to it (a clone that the stop cut
   // short) stay safe.
-  Result<std::unique_ptr<Runner>> runner = MakeRunner(config);
+  if (Status ok = CheckRunner(config); !ok) LogFatal("configuration failed: " + ok.error());
+  // A DataDir that cannot be one is for StartServer to report.
+  std::error_code ec;
+  const bool data_dir_fails =
+      config.DataDir.empty() || (std::filesystem::exists(config.DataDir, ec) &&
+                                 !std::filesystem::is_directory(config.DataDir, ec));
+  Result<std::optional<Sandbox>> sandbox =
+      data_dir_fails ? std::optional<Sandbox>() : PrepareSandbox(config);
+  if (!sandbox) LogFatal("Sandbox \"" + config.Sandbox + "\": " + sandbox.error());
+  if (!*sandbox && !data_dir_fails) {
+    LogWarning(
+        "Sandbox is \"none\": builds run with the server's rights and see its files, its "
+        "configuration and its processes");
+  }
+  Result<std::unique_ptr<Runner>> runner = MakeRunner(config, std::move(*sandbox));
   if (!runner) LogFatal("configuration failed: " + runner.error());
   Service service(config, std::move(scripts), std::move(*runner), std::move(version));
   const std::optional<StartFailure> failed = StartServer(service);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/fd.h"
 #include "util/fs.h"
 
 namespace kilnyard {
@@ -176,9 +177,17 @@ Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, job.cwd.c_str());
+  // A passed descriptor with a low number (the server's own 0, 1 or 2 were
+  // closed) would be overwritten by the dups above before its own.
+  UniqueFd passed;
+  if (job.pass_fd >= 0) {
+    passed = UniqueFd(::fcntl(job.pass_fd, F_DUPFD_CLOEXEC, 10));
+    if (!passed.valid()) return SysError("pass a descriptor to", program, errno);
+    posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), k_passed_fd);
+  }
   // Sockets and files of the server opened without close-on-exec must not
   // outlive it in a long build.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed.valid() ? k_passed_fd + 1 : 3);
 
   sigset_t defaults;
   sigemptyset(&defaults);

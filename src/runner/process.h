@@ -21,6 +21,9 @@ namespace kilnyard {
 // that asks for a password on /dev/tty (ssh) fails instead of waiting.
 enum class Session { Inherit, New };
 
+// The number that ProcessSpec::pass_fd has in the child.
+inline constexpr int k_passed_fd = 3;
+
 struct ProcessSpec {
   // argv[0] is looked up in the child's PATH (from `env` when it sets one).
   std::vector<std::string> argv;
@@ -37,6 +40,9 @@ struct ProcessSpec {
   // When this descriptor becomes readable, the child (or its group) gets
   // SIGKILL at once.
   int kill_fd = -1;
+  // A descriptor that the child gets as k_passed_fd, for a helper it starts
+  // to read from; -1 for none. The child has no other beyond 0, 1 and 2.
+  int pass_fd = -1;
   // Called on the calling thread with the child's process id as soon as it
   // started, before its output is read.
   std::function<void(pid_t)> on_start;
@@ -71,7 +77,8 @@ Result<ProcessExit> WaitProcess(pid_t pid);
 // The error is returned when the program could not be started (missing
 // program or working directory); a program that runs and fails is a
 // ProcessExit. The child gets the default action for SIGPIPE whatever the
-// server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2.
+// server ignores, no signals blocked, and no descriptors beyond 0, 1 and 2
+// (and k_passed_fd when the job passes one).
 Result<ProcessExit> RunProcess(const ProcessSpec& job, const OutputSink& sink);
 
 // The file that RunProcess would start for `program` with the server's

@@ -1,5 +1,8 @@
 #include "runner/repo.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +18,7 @@
 #include "http/url.h"
 #include "runner/process.h"
 #include "util/escape.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/paths.h"
 
@@ -87,17 +91,37 @@ void replaceAll(std::string& text, std::string_view needle) {
   }
 }
 
-// Environment names of the askpass helper mode.
+// Environment names of the askpass helper mode: the number of the
+// descriptor that holds the answers, and the one origin they are for.
 constexpr std::string_view k_askpass_flag = "KILNYARD_ASKPASS";
 constexpr std::string_view k_askpass_origin = "KILNYARD_ASKPASS_ORIGIN";
-constexpr std::string_view k_askpass_user = "KILNYARD_ASKPASS_USERNAME";
-constexpr std::string_view k_askpass_password = "KILNYARD_ASKPASS_PASSWORD";
+// More than any user name and password.
+constexpr size_t k_askpass_max = 65536;
 
 std::string envEntry(std::string_view name, std::string_view value) {
   std::string entry(name);
   entry.push_back('=');
   entry.append(value);
   return entry;
+}
+
+// A sealed in-memory file holding `user`, a NUL and `password`: each helper
+// that git starts reads it from the start (git asks once per command and per
+// prompt), and it is gone once the server closes it after the clone.
+Result<UniqueFd> answersFile(std::string_view user, std::string_view password) {
+  UniqueFd fd(::memfd_create("kilnyard-askpass", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return SysError("memfd_create", "askpass", errno);
+  std::string content(user);
+  content.push_back('\0');
+  content.append(password);
+  if (Status written = WriteAll(fd.get(), content, "askpass"); !written) {
+    return Error{written.error()};
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return SysError("seal", "askpass", errno);
+  }
+  return fd;
 }
 
 // How git reaches the repository: the URL it is given, and what it runs with.
@@ -109,15 +133,19 @@ struct GitAccess {
   std::vector<std::string> env;
   // Options before the git command.
   std::vector<std::string> options;
+  // The answers of the askpass helper, passed to every git process.
+  UniqueFd answers;
 };
 
 // An HTTP locator's credentials never reach the command line, the clone's
-// .git/config or any file: git gets the bare URL and asks for the user name
-// and password through GIT_ASKPASS, which runs this very program in its
-// helper mode; the secrets travel in the environment of git's processes
-// only (make runs with the server's own environment). No credential helper
-// runs, so none can store them.
-GitAccess gitAccess(const std::string& locator) {
+// .git/config, any file on disk or any environment: git gets the bare URL
+// and asks for the user name and password through GIT_ASKPASS, which runs
+// this very program in its helper mode; the helper reads them from a
+// descriptor that git's processes inherit, and that nothing else (make
+// least of all) is given. No credential helper runs, so none can store
+// them, and no garbage collection is left behind in the background holding
+// the descriptor.
+Result<GitAccess> gitAccess(const std::string& locator) {
   GitAccess access;
   access.locator = locator;
   access.url = locator;
@@ -134,16 +162,16 @@ GitAccess gitAccess(const std::string& locator) {
   access.url = prefix + std::string(view.substr(parts->at + 1));
   const std::string origin =
       prefix + std::string(view.substr(parts->at + 1, parts->auth_end - parts->at - 1));
+  auto answers = answersFile(PercentDecode(user_raw).value_or(std::string(user_raw)),
+                             PercentDecode(password_raw).value_or(std::string(password_raw)));
+  if (!answers) return Error{answers.error()};
+  access.answers = std::move(*answers);
   // The server itself, through the kernel's link to it: valid even when the
   // file was replaced since it started.
   access.env.push_back("GIT_ASKPASS=/proc/" + std::to_string(::getpid()) + "/exe");
-  access.env.push_back(envEntry(k_askpass_flag, "1"));
+  access.env.push_back(envEntry(k_askpass_flag, std::to_string(k_passed_fd)));
   access.env.push_back(envEntry(k_askpass_origin, origin));
-  access.env.push_back(
-      envEntry(k_askpass_user, PercentDecode(user_raw).value_or(std::string(user_raw))));
-  access.env.push_back(envEntry(k_askpass_password,
-                                PercentDecode(password_raw).value_or(std::string(password_raw))));
-  access.options = {"-c", "credential.helper="};
+  access.options = {"-c", "credential.helper=", "-c", "gc.auto=0", "-c", "maintenance.auto=false"};
   return access;
 }
 
@@ -157,6 +185,7 @@ Result<std::string> runGit(std::vector<std::string> args, const GitAccess& acces
   job.argv.insert(job.argv.begin(), access.options.begin(), access.options.end());
   job.argv.insert(job.argv.begin(), "git");
   job.env = access.env;
+  job.pass_fd = access.answers.get();
   job.session = Session::New;
   std::string output;
   auto exit = RunProcess(job, [&output](std::string_view chunk) { output.append(chunk); });
@@ -259,7 +288,9 @@ Result<Commit> readHead(const std::string& dir, const GitAccess& access) {
 
 Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
                      const std::string& dir) {
-  const GitAccess access = gitAccess(repo_url);
+  auto made = gitAccess(repo_url);
+  if (!made) return Error{made.error()};
+  const GitAccess& access = *made;
   std::vector<std::string> args = {"clone", k_history_depth, "--quiet"};
   // "--branch=" and "--" keep a branch name or URL from being read as an option.
   if (!branch.empty()) args.push_back("--branch=" + branch);
@@ -291,7 +322,9 @@ std::string RedactSecrets(std::string_view text, std::string_view locator) {
 
 std::optional<int> AnswerGitPrompt(int argc, char** argv) {
   const char* flag = std::getenv(std::string(k_askpass_flag).c_str());
-  if (argc != 2 || flag == nullptr || std::string_view(flag) != "1") return std::nullopt;
+  if (argc != 2 || flag == nullptr || std::string_view(flag) != std::to_string(k_passed_fd)) {
+    return std::nullopt;
+  }
   // git asks "Username for 'https://host': " and "Password for
   // 'https://user@host': ".
   const std::string_view prompt = argv[1];
@@ -312,9 +345,16 @@ std::optional<int> AnswerGitPrompt(int argc, char** argv) {
   // elsewhere.
   const char* origin = std::getenv(std::string(k_askpass_origin).c_str());
   if (origin == nullptr || asked != origin) return 1;
-  const char* value = std::getenv(std::string(user ? k_askpass_user : k_askpass_password).c_str());
-  if (value == nullptr) return 1;
-  std::string line(value);
+  // The answers file, read from its start whatever another helper did.
+  struct stat st {};
+  if (::fstat(k_passed_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  std::string answers(k_askpass_max, '\0');
+  const ssize_t n = ::pread(k_passed_fd, answers.data(), answers.size(), 0);
+  if (n < 0) return 1;
+  answers.resize(static_cast<size_t>(n));
+  const size_t nul = answers.find('\0');
+  if (nul == std::string::npos) return 1;
+  std::string line = user ? answers.substr(0, nul) : answers.substr(nul + 1);
   line.push_back('\n');
   return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0
              ? 0

@@ -1,7 +1,8 @@
 // Clone: the one place that talks to Git, through the git command-line client
 // (so depth, submodules and the running user's SSH set-up apply as they
 // are). Also the credentials of HTTP locators, which git gets through this
-// program's askpass helper mode and never on disk, and their redaction.
+// program's askpass helper mode (never on disk nor in an environment), and
+// their redaction.
 #pragma once
 
 #include <optional>
@@ -35,8 +36,8 @@ std::string RedactSecrets(std::string_view text, std::string_view locator);
 // The askpass helper mode: when git runs this program (GIT_ASKPASS, set by
 // Clone for an HTTP locator with credentials) with a prompt for the user
 // name or password of the configured host, write the answer from the
-// environment git was given and return the exit status. nullopt when the
-// process was not started that way.
+// descriptor that Clone passed down to git and return the exit status.
+// nullopt when the process was not started that way.
 std::optional<int> AnswerGitPrompt(int argc, char** argv);
 
 }  // namespace kilnyard

@@ -252,7 +252,15 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   ProcessSpec srun;
   srun.argv = {"srun", "--job-name=" + name, "--quiet"};
   srun.argv.insert(srun.argv.end(), m_options.args.begin(), m_options.args.end());
-  srun.argv.insert(srun.argv.end(), {"--", "make", "-C", dir});
+  srun.argv.push_back("--");
+  if (m_options.sandbox) {
+    if (Status given = PrepareCheckout(*m_options.sandbox, dir); !given) {
+      return Error{given.error()};
+    }
+    const std::vector<std::string> inside = SandboxArgv(*m_options.sandbox, dir);
+    srun.argv.insert(srun.argv.end(), inside.begin(), inside.end());
+  }
+  srun.argv.insert(srun.argv.end(), {"make", "-C", dir});
   srun.argv.insert(srun.argv.end(), command.argv.begin() + 1, command.argv.end());
   // srun's directory is where the job starts: a node that cannot enter the
   // checkout says so before make runs.
@@ -281,6 +289,11 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   if (Status started = canceller.Start(); !started) return Error{started.error()};
   auto ended = RunProcess(srun, pass);
   canceller.Finish();
+  if (m_options.sandbox) {
+    if (Status returned = ReturnCheckout(*m_options.sandbox, dir); !returned) {
+      return Error{returned.error()};
+    }
+  }
 
   if (!ended) return Error{ended.error()};
   // srun gone before its job (stopped, or killed by someone): the job must
@@ -294,8 +307,8 @@ Result<ProcessExit> SlurmRunner::Run(const Command& command, const OutputSink& s
   return end.exit;
 }
 
-Result<std::unique_ptr<Runner>> MakeRunner(const Config& config) {
-  if (config.Runner == "local") return std::unique_ptr<Runner>(std::make_unique<LocalRunner>());
+Status CheckRunner(const Config& config) {
+  if (config.Runner == "local") return Ok();
   if (config.Runner != "slurm") {
     return Error{"unknown Runner \"" + config.Runner + "\": use \"local\" or \"slurm\""};
   }
@@ -304,8 +317,20 @@ Result<std::unique_ptr<Runner>> MakeRunner(const Config& config) {
         "Runner is \"slurm\" but srun is not on PATH: install the Slurm client commands "
         "(Debian package slurm-client) or set Runner to \"local\""};
   }
+  return Ok();
+}
+
+Result<std::unique_ptr<Runner>> MakeRunner(const Config& config, std::optional<Sandbox> sandbox) {
+  if (Status ok = CheckRunner(config); !ok) return Error{ok.error()};
+  if (config.Runner == "local") {
+    std::unique_ptr<Runner> local = std::make_unique<LocalRunner>();
+    if (!sandbox) return local;
+    return std::unique_ptr<Runner>(
+        std::make_unique<SandboxRunner>(std::move(*sandbox), std::move(local)));
+  }
   SlurmOptions options;
   options.args = config.SlurmArgs;
+  options.sandbox = std::move(sandbox);
   return std::unique_ptr<Runner>(std::make_unique<SlurmRunner>(std::move(options)));
 }
 

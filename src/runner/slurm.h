@@ -12,6 +12,7 @@
 
 #include "runner/process.h"
 #include "runner/runner.h"
+#include "runner/sandbox.h"
 #include "store/config.h"
 #include "util/result.h"
 
@@ -27,6 +28,8 @@ struct SlurmOptions {
   // How long a cancelled job may take to end before srun itself is
   // signalled.
   std::chrono::milliseconds stop_grace{30000};
+  // The sandbox make runs in on the node: srun … -- bwrap … -- make ….
+  std::optional<Sandbox> sandbox;
 };
 
 // Runs make as a Slurm job: `srun --job-name=<name> --quiet [args…] -- make
@@ -72,9 +75,15 @@ class SrunReport {
   bool m_no_chdir = false;
 };
 
+// Whether `config` names a runner that can run here: the error, to end
+// start-up with, for an unknown Runner and for "slurm" without srun on PATH.
+Status CheckRunner(const Config& config);
+
 // The runner that `config` asks for: LocalRunner for Runner "local",
-// SlurmRunner with SlurmArgs for "slurm". An error, to end start-up with,
-// for any other Runner and for "slurm" without srun on PATH.
-Result<std::unique_ptr<Runner>> MakeRunner(const Config& config);
+// SlurmRunner with SlurmArgs for "slurm", either of them running make in
+// `sandbox` when given. An error, to end start-up with, for any other Runner
+// and for "slurm" without srun on PATH.
+Result<std::unique_ptr<Runner>> MakeRunner(const Config& config,
+                                           std::optional<Sandbox> sandbox = std::nullopt);
 
 }  // namespace kilnyard

@@ -26,6 +26,8 @@ Config DefaultConfig() {
   c.DataDir = "./data";
   c.Cleanup = true;
   c.Runner = "local";
+  c.Sandbox = "bwrap";
+  c.BuildUser = "nobody";
   c.ConfigPath = "./config.json";
   return c;
 }

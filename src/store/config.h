@@ -46,6 +46,13 @@ struct Config {
   // set: the server speaks TLS only. Both empty: plain HTTP.
   std::string TLSCert;
   std::string TLSKey;
+  // What builds run in: "bwrap" (a sandbox that hides the server's files and
+  // processes) or "none" (the server's own view and rights).
+  std::string Sandbox;
+  // Whether sandboxed builds reach the network.
+  bool SandboxNetwork = true;
+  // The account sandboxed builds run as when the server runs as root.
+  std::string BuildUser;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -69,6 +76,9 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::SlurmArgs>{"SlurmArgs"},
     FieldOf<&Config::TLSCert>{"TLSCert"},
     FieldOf<&Config::TLSKey>{"TLSKey"},
+    FieldOf<&Config::Sandbox>{"Sandbox"},
+    FieldOf<&Config::SandboxNetwork>{"SandboxNetwork"},
+    FieldOf<&Config::BuildUser>{"BuildUser"},
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 

@@ -93,6 +93,8 @@ TEST_F(BuildE2ETest, MakeMissingFromPath) {
   fs::create_symlink(git, bin.path() + "/git");
   BuildServerOptions options = from(repo->url);
   options.env = {"PATH=" + bin.path()};
+  // Without the sandbox, whose own program would be missing too.
+  options.settings = {{"Sandbox", "none"}};
   BuildServer kiln(options);
   ASSERT_EQ(kiln.Get("/build?branch=main").status, 202);
   auto builds = kiln.WaitFinished(1);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "runner/process.h"
 #include "support/build_server.h"
 #include "support/fixture_repo.h"
+#include "support/server.h"
+#include "support/tempdir.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/paths.h"
@@ -104,9 +107,20 @@ TEST_F(CredentialsE2ETest, SecretReachesGitOnly) {
       // A token as the user name, the form forges hand out.
       {"tok-9f8e7d6c5b4a3210", "", "tok-9f8e7d6c5b4a3210", "tok-9f8e7d6c5b4a3210@", "xxxxx@"},
   };
+  // git as the server starts it: a wrapper first on PATH notes the
+  // environment and the descriptors of every git command.
+  testing::TempDir shim;
+  const std::string real_git =
+      std::string(testing::RunCommand({"sh", "-c", "command -v git"}).output);
+  const std::string seen = shim.path() + "/seen";
+  ASSERT_TRUE(WriteFile(shim.path() + "/git",
+                        "#!/bin/sh\nenv >> " + seen + "\nls -l /proc/$$/fd >> " + seen + "\nexec " +
+                            real_git.substr(0, real_git.find('\n')) + " \"$@\"\n",
+                        0755));
   for (const Case& c : cases) {
     GitHttpServer git(DirName(repo->bare), c.user, c.password);
     BuildServerOptions options;
+    options.env = {"PATH=" + shim.path() + ":" + std::getenv("PATH")};
     options.locator = "http://" + c.userinfo + "127.0.0.1:" + std::to_string(git.port) + "/" +
                       fs::path(repo->bare).filename().string();
     options.cleanup = false;
@@ -136,6 +150,19 @@ TEST_F(CredentialsE2ETest, SecretReachesGitOnly) {
     // make ran without the helper's variables.
     EXPECT_EQ(builds[1]->Stdout.find("KILNYARD_ASKPASS"), std::string::npos);
     EXPECT_NE(builds[1]->Stdout.find("PATH="), std::string::npos);
+    // git was told where the answers are, and not what they are.
+    const std::string git_saw = readOrEmpty(seen);
+    EXPECT_NE(git_saw.find("KILNYARD_ASKPASS=3\n"), std::string::npos) << git_saw;
+    EXPECT_NE(git_saw.find("memfd:kilnyard-askpass"), std::string::npos) << git_saw;
+    EXPECT_EQ(git_saw.find(c.secret), std::string::npos) << git_saw;
+    fs::remove(seen);
+    // Nothing of it stays with the server once the clones are done.
+    for (const auto& fd :
+         fs::directory_iterator("/proc/" + std::to_string(kiln.server->pid()) + "/fd")) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(fd.path(), ec).string().find("kilnyard-askpass"),
+                std::string::npos);
+    }
     fs::remove(DirName(repo->bare) + "/auth.log");
   }
 }

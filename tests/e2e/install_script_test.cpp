@@ -104,15 +104,17 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
 };
 
 TEST_F(InstallScriptE2ETest, InstallsOnlyAFinishedGoodBuildThatMatchesItsChecksum) {
-  const std::string release = fixture_dir->path() + "/release-wait";
-  repo->Commit(
-      "wait",
-      {{"Makefile", testing::FixtureMakefile(
-                        "waiting", "wait", "@while [ ! -e " + release + " ]; do sleep 0.1; done")}},
-      "wait");
+  // The sandboxed build sees the cache, and no other directory of the host.
+  repo->Commit("wait",
+               {{"Makefile", testing::FixtureMakefile(
+                                 "waiting", "wait",
+                                 "@while [ ! -e \"$$KILNYARD_CACHE/release-wait\" ]; do sleep 0.1; "
+                                 "done")}},
+               "wait");
   BuildServerOptions options;
   options.locator = repo->url;
   BuildServer kiln(options);
+  const std::string release = kiln.Data() + "/cache/release-wait";
   const std::string token = testing::k_build_server_token;
   const std::vector<std::string> branches = {"main", "fail", "topic"};
   for (size_t i = 0; i < branches.size(); ++i) {

@@ -47,10 +47,11 @@ class SlurmE2ETest : public testing::FixtureRepoSuite {
     return cluster->Jobs(name).size() == 1;
   }
 
-  // Branch "waits": its build waits (a minute at most) until `flag` exists.
+  // Branch "waits": its build waits (a minute at most) until `flag` exists
+  // in the cache (the one directory of the host that the sandbox shows).
   static void commitWaitingBranch(const std::string& flag) {
-    const std::string wait =
-        "@i=0; while [ ! -e " + flag + " ] && [ $$i -lt 600 ]; do sleep 0.1; i=$$((i+1)); done";
+    const std::string wait = "@i=0; while [ ! -e \"$$KILNYARD_CACHE/" + flag +
+                             "\" ] && [ $$i -lt 600 ]; do sleep 0.1; i=$$((i+1)); done";
     repo->Commit("waits", {{"Makefile", testing::FixtureMakefile("waiting", "waits", wait)}},
                  "waits\n");
   }
@@ -81,10 +82,9 @@ TEST_F(SlurmE2ETest, MakesStatusIsTheBuildsStatus) {
 }
 
 TEST_F(SlurmE2ETest, TheJobIsInTheQueueUnderItsNameWhileItRuns) {
-  TempDir flag_dir;
-  const std::string flag = flag_dir.path() + "/go";
-  commitWaitingBranch(flag);
+  commitWaitingBranch("go");
   BuildServer kiln(slurmServer());
+  const std::string flag = kiln.Data() + "/cache/go";
   ASSERT_EQ(kiln.Get("/build?branch=waits&token=" + std::string(k_token)).status, 202);
   EXPECT_TRUE(waitForJob("kilnyard-0")) << cluster->Client({"squeue"}).output;
   ASSERT_TRUE(WriteFile(flag, "", 0644));
@@ -95,8 +95,7 @@ TEST_F(SlurmE2ETest, TheJobIsInTheQueueUnderItsNameWhileItRuns) {
 }
 
 TEST_F(SlurmE2ETest, CancelTimeoutAndShutdownRemoveTheJob) {
-  TempDir flag_dir;
-  commitWaitingBranch(flag_dir.path() + "/never");
+  commitWaitingBranch("never");
   const std::string trigger = "/build?branch=waits&token=" + std::string(k_token);
   enum class Stop { Cancel, Timeout, Shutdown };
   for (Stop how : {Stop::Cancel, Stop::Timeout, Stop::Shutdown}) {

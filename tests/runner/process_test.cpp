@@ -105,6 +105,25 @@ TEST(RunProcessTest, ChildInheritsOnlyStandardDescriptors) {
   EXPECT_EQ(r.output.find(std::to_string(leaked) + "\n"), std::string::npos) << r.output;
 }
 
+// A passed descriptor arrives as k_passed_fd whatever its number in the
+// server (one of 0, 1 or 2 included), and nothing else comes with it.
+TEST(RunProcessTest, PassedDescriptorArrivesAsThree) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "answer", 6), 6);
+  ::close(fds[1]);
+  ProcessSpec job = shell("ls /proc/self/fd | wc -l; cat <&3");
+  job.pass_fd = fds[0];
+  Outcome r = run(job);
+  ::close(fds[0]);
+  ::close(leaked);
+  ASSERT_TRUE(r.exit.ok()) << r.exit.error();
+  // 0, 1, 2, 3 and the directory that ls reads.
+  EXPECT_EQ(r.output, "5\nanswer") << r.output;
+}
+
 // A child in a session of its own leads it: it has no controlling terminal
 // on which a credential prompt could wait.
 TEST(RunProcessTest, NewSessionMakesTheChildItsLeader) {

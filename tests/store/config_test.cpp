@@ -29,7 +29,10 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Runner\": \"local\",\n"
             "  \"SlurmArgs\": [],\n"
             "  \"TLSCert\": \"\",\n"
-            "  \"TLSKey\": \"\"\n"
+            "  \"TLSKey\": \"\",\n"
+            "  \"Sandbox\": \"bwrap\",\n"
+            "  \"SandboxNetwork\": true,\n"
+            "  \"BuildUser\": \"nobody\"\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
