@@ -10,6 +10,9 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:-build/kilnyard}")
 runs=${2:-21}
+# SANDBOX=none measures the server without the build sandbox (older servers
+# ignore the key).
+sandbox=${SANDBOX:-bwrap}
 work=$(mktemp -d /tmp/kilnyard-bench-XXXXXX)
 server_pid=
 cleanup() {
@@ -24,7 +27,7 @@ fixture_repo "$work" "$(printf 'kilnyard-artifacts:\n\t@echo building\n\tmkdir -
 mkdir -p "$work/server" "$work/raw"
 cat >"$work/server/config.json" <<EOF
 {"Addr": "127.0.0.1:0", "RepoLocator": "$url", "RepoName": "bench", "DataDir": "data",
- "Cleanup": true, "Token": "bench", "TestCommands": []}
+ "Cleanup": true, "Token": "bench", "TestCommands": [], "Sandbox": "$sandbox"}
 EOF
 start_kilnyard "$work/server"
 
