@@ -140,6 +140,32 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
   }
 }
 
+TEST(Config, PublicDefaultsToEverythingAndTakesOnlyKnownKinds) {
+  EXPECT_EQ(DefaultConfig().Public,
+            (std::vector<std::string>{"pages", "logs", "artifacts", "scripts", "api", "badge",
+                                      "metrics"}));
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"Public": []})", true, {}},
+      {R"({"Public": ["badge", "metrics"]})", true, {"badge", "metrics"}},
+      {R"({"Public": ["Pages"]})", false, {}},
+      {R"({"Public": ["everything"]})", false, {}},
+  };
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    const Status st = DecodeConfig(c.text, config);
+    EXPECT_EQ(st.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(config.Public, c.want) << c.text;
+    } else {
+      EXPECT_NE(st.error().find("Public"), std::string::npos) << st.error();
+    }
+  }
+}
+
 TEST(Config, BuildLimits) {
   // Absent keys keep their defaults.
   Config defaults = DefaultConfig();
