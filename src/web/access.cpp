@@ -80,7 +80,7 @@ auto cryptTask(std::string password, std::string setting) {
   };
 }
 
-std::string quoted(std::string_view s) {
+std::string quotedString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -247,7 +247,7 @@ http::Reply Access::challenge() const {
       http::TextError(beast_http::status::unauthorized, "401 unauthorized: log in to read this");
   auto& res = std::get<http::StringResponse>(reply);
   res.set(beast_http::field::www_authenticate,
-          "Basic realm=" + quoted(m_realm) + ", charset=\"UTF-8\"");
+          "Basic realm=" + quotedString(m_realm) + ", charset=\"UTF-8\"");
   res.set(beast_http::field::cache_control, "no-store");
   return reply;
 }
