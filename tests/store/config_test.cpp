@@ -29,7 +29,19 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Runner\": \"local\",\n"
             "  \"SlurmArgs\": [],\n"
             "  \"TLSCert\": \"\",\n"
-            "  \"TLSKey\": \"\"\n"
+            "  \"TLSKey\": \"\",\n"
+            "  \"Public\": [\n"
+            "    \"pages\",\n"
+            "    \"logs\",\n"
+            "    \"artifacts\",\n"
+            "    \"scripts\",\n"
+            "    \"api\",\n"
+            "    \"badge\",\n"
+            "    \"metrics\"\n"
+            "  ],\n"
+            "  \"ReadersFile\": \"\",\n"
+            "  \"ReadTokensFile\": \"\",\n"
+            "  \"BadgeKey\": \"\"\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};

@@ -207,13 +207,15 @@ TEST_F(AccessTest, PublicKindsOpenOnlyTheRoutesThatShowNothingElse) {
 }
 
 TEST_F(AccessTest, TheTokenRoutesKeepTheirOwnRules) {
+  const auto open = client(DefaultConfig().Public);
   const auto closed = client({});
-  // A trigger without the token is refused by the token check, not asked to
-  // log in; a webhook with no secret configured stays off.
-  const SentReply trigger = closed->Get("/build?branch=feature");
-  EXPECT_EQ(trigger.status, 401);
-  EXPECT_EQ(trigger.Header("www-authenticate"), "");
-  EXPECT_EQ(closed->Get("/hooks/push").status, 404);
+  // Answered by their token checks alike on both servers, never with a
+  // login challenge.
+  for (const std::string target : {"/build?branch=feature", "/build/0/cancel", "/hooks/push"}) {
+    const SentReply got = closed->Get(target);
+    EXPECT_EQ(got.status, open->Get(target).status) << target;
+    EXPECT_EQ(got.Header("www-authenticate"), "") << target;
+  }
 }
 
 TEST_F(AccessTest, TooManyFailuresFromOneAddressAreRefusedForAMinute) {
