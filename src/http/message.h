@@ -30,6 +30,8 @@ struct Request {
   std::string path_value;
   // Whether the request arrived over TLS.
   bool tls = false;
+  // The client's address ("127.0.0.1", "::1"); empty when unknown.
+  std::string peer;
 
   beast_http::verb Method() const { return message.method(); }
   // First value of the query parameter `key`; nullopt when absent.

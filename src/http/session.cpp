@@ -108,6 +108,8 @@ asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Sessio
   constexpr Transport transport =
       std::is_same_v<Conn, TlsConnection> ? Transport::Tls : Transport::Plain;
   beast::flat_buffer buffer;
+  error_code peer_error;
+  const std::string peer = conn->socket().remote_endpoint(peer_error).address().to_string();
   error_code handshake_error;
   try {
     co_await handshake(*conn, limits.header_timeout, handshake_error);
@@ -160,7 +162,7 @@ asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Sessio
       const unsigned version = message.version();
       const bool keep_alive = message.keep_alive();
       const std::string line = requestLine(message);
-      Reply reply = co_await HandleMessage(*state->router, std::move(message), transport);
+      Reply reply = co_await HandleMessage(*state->router, std::move(message), transport, peer);
       if (auto* abandon = std::get_if<Abandon>(&reply)) {
         LogError("http: abandoned request " + line + ": " + LogEscape(abandon->reason));
         break;
@@ -200,7 +202,7 @@ void StartSession(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
 
 asio::awaitable<Reply> HandleMessage(const Router& router,
                                      beast_http::request<beast_http::string_body> message,
-                                     Transport transport) {
+                                     Transport transport, std::string peer) {
   auto hosts = message.equal_range(beast_http::field::host);
   const auto host_count = std::distance(hosts.first, hosts.second);
   if (host_count == 0 && message.version() >= 11)
@@ -227,6 +229,7 @@ asio::awaitable<Reply> HandleMessage(const Router& router,
   req.path = std::move(*path);
   req.message = std::move(message);
   req.tls = transport == Transport::Tls;
+  req.peer = std::move(peer);
   co_return co_await router.Dispatch(std::move(req));
 }
 

@@ -47,10 +47,12 @@ void StartSession(boost::asio::ip::tcp::socket socket,
 enum class Transport { Plain, Tls };
 
 // Turn a parsed message into a Request (target split into path, escaped path
-// and query) and run it through host checks and the router. Exposed so that
-// tests can drive the whole request path without sockets.
+// and query) and run it through host checks and the router; `peer` is the
+// client's address. Exposed so that tests can drive the whole request path
+// without sockets.
 boost::asio::awaitable<Reply> HandleMessage(const Router& router,
                                             beast_http::request<beast_http::string_body> message,
-                                            Transport transport = Transport::Plain);
+                                            Transport transport = Transport::Plain,
+                                            std::string peer = {});
 
 }  // namespace kilnyard::http

@@ -28,6 +28,7 @@ Config DefaultConfig() {
   c.Runner = "local";
   c.Sandbox = "bwrap";
   c.BuildUser = "nobody";
+  c.Public.assign(k_read_kinds.begin(), k_read_kinds.end());
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -205,6 +206,13 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   if (!config.BuildTimeout.empty()) {
     if (auto limit = ParseDuration(config.BuildTimeout); !limit) {
       return Error{"config field BuildTimeout: " + limit.error()};
+    }
+  }
+  for (const std::string& kind : config.Public) {
+    if (std::find(k_read_kinds.begin(), k_read_kinds.end(), kind) == k_read_kinds.end()) {
+      std::string known;
+      for (std::string_view k : k_read_kinds) known += (known.empty() ? "" : ", ") + std::string(k);
+      return Error{"config field Public: \"" + kind + "\" is none of " + known};
     }
   }
   return Ok();

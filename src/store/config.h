@@ -1,6 +1,7 @@
 // The configuration record, its defaults and its file form.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 namespace kilnyard {
 
 inline constexpr int64_t k_default_keep_backups = 20;
+
+// The kinds of reading that the key Public may leave open to anyone.
+inline constexpr std::array<std::string_view, 7> k_read_kinds{
+    "pages", "logs", "artifacts", "scripts", "api", "badge", "metrics"};
 
 struct Config {
   std::string Addr;
@@ -53,6 +58,15 @@ struct Config {
   bool SandboxNetwork = true;
   // The account sandboxed builds run as when the server runs as root.
   std::string BuildUser;
+  // What anyone may read without a reader's credentials: names from
+  // k_read_kinds. Everything by default.
+  std::vector<std::string> Public;
+  // Readers: lines "name:crypt-hash" (bcrypt or SHA-crypt); read tokens:
+  // lines "name:sha256-hex-of-token". Empty: none.
+  std::string ReadersFile;
+  std::string ReadTokensFile;
+  // Opens /badge/ (and nothing else) when given as ?key=; empty: no key.
+  std::string BadgeKey;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -79,6 +93,10 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::Sandbox>{"Sandbox"},
     FieldOf<&Config::SandboxNetwork>{"SandboxNetwork"},
     FieldOf<&Config::BuildUser>{"BuildUser"},
+    FieldOf<&Config::Public>{"Public"},
+    FieldOf<&Config::ReadersFile>{"ReadersFile"},
+    FieldOf<&Config::ReadTokensFile>{"ReadTokensFile"},
+    FieldOf<&Config::BadgeKey>{"BadgeKey"},
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 

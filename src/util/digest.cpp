@@ -20,6 +20,11 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
 
 }  // namespace
 
+std::string Sha256(std::string_view data) {
+  const auto digest = sha256(data);
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -7,6 +7,9 @@
 
 namespace kilnyard {
 
+// The SHA-256 digest of `data`: 32 raw bytes.
+std::string Sha256(std::string_view data);
+
 // The HMAC-SHA256 of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -1,7 +1,9 @@
 // The route table, registered in this order; each handler lives in its own
-// module under web/.
+// module under web/. Every route names what it shows, so that none escapes
+// the readers' gate.
 #include "web/start_server.h"
 
+#include "web/access.h"
 #include "web/api.h"
 #include "web/artifacts.h"
 #include "web/badge.h"
@@ -23,28 +25,40 @@ http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http
       [&service, handler](const http::Request& req) { return handler(service, req); });
 }
 
+// Routes that keep their own token rules and show nothing to read.
+constexpr ReadKinds k_own_token{};
+
 }  // namespace
 
 void RegisterRoutes(http::Router& router, Service& service) {
+  using enum ReadKind;
   router.Observe([&service](std::string_view route, unsigned status) {
     service.requests.Count(route, status);
   });
-  router.Handle("/build", TokenMiddleware(service, TriggerHandler(service)));
-  router.Handle("/build/{id}", bind(service, HandleBuildPage));
-  router.Handle("/build/{id}/log", bind(service, HandleBuildOutput));
-  router.Handle("/build/{id}/cancel", CancelHandler(service));
-  router.Handle("/test.sh", bind(service, HandleTestScript));
-  router.Handle("GET /artifacts/{file...}", ArtifactsHandler(ArtifactsTree(service.config)));
-  router.Handle("/service-script", bind(service, HandleServiceScript));
-  router.Handle("/install.sh", bind(service, HandleInstallScript));
-  router.Handle(k_build_stylesheet_route, http::Sync(HandleBuildStylesheet));
+  // (pattern, what it shows, handler): a route is open to anyone only when
+  // everything it shows is public.
+  auto route = [&](std::string_view pattern, ReadKinds shows, http::Handler handler) {
+    router.Handle(pattern, shows.Empty() ? std::move(handler)
+                                         : Gate(service.access, shows, std::move(handler)));
+  };
+  route("/build", k_own_token, TokenMiddleware(service, TriggerHandler(service)));
+  // The build page shows the build's output.
+  route("/build/{id}", Pages | Logs, bind(service, HandleBuildPage));
+  route("/build/{id}/log", Logs, bind(service, HandleBuildOutput));
+  route("/build/{id}/cancel", k_own_token, CancelHandler(service));
+  route("/test.sh", Scripts, bind(service, HandleTestScript));
+  route("GET /artifacts/{file...}", Artifacts, ArtifactsHandler(ArtifactsTree(service.config)));
+  route("/service-script", Scripts, bind(service, HandleServiceScript));
+  route("/install.sh", Scripts, bind(service, HandleInstallScript));
+  route(k_build_stylesheet_route, Pages, http::Sync(HandleBuildStylesheet));
   // For the team's tools: forge webhooks, the JSON API, badges, metrics.
-  router.Handle("/hooks/push", PushHookHandler(service));
-  router.Handle("GET /api/builds", bind(service, HandleApiBuilds));
-  router.Handle("GET /api/builds/{id}", bind(service, HandleApiBuild));
-  router.Handle("GET /badge/{branch...}", bind(service, HandleBadge));
-  router.Handle("GET /metrics", bind(service, HandleMetrics));
-  router.Handle("/", bind(service, HandleIndex));
+  route("/hooks/push", k_own_token, PushHookHandler(service));
+  // A single record carries the build's output; the listing leaves it out.
+  route("GET /api/builds", Api, bind(service, HandleApiBuilds));
+  route("GET /api/builds/{id}", Api | Logs, bind(service, HandleApiBuild));
+  route("GET /badge/{branch...}", Badge, bind(service, HandleBadge));
+  route("GET /metrics", Metrics, bind(service, HandleMetrics));
+  route("/", Pages, bind(service, HandleIndex));
 }
 
 }  // namespace kilnyard

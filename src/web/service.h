@@ -12,6 +12,7 @@
 #include "store/build_log.h"
 #include "store/config.h"
 #include "util/time.h"
+#include "web/access.h"
 #include "web/metrics.h"
 #include "web/template_set.h"
 
@@ -55,6 +56,9 @@ struct Service {
   TimePoint started_at = Now();
   // Requests answered, by route and status.
   RequestCounts requests;
+  // Who may read what; its files are read again on Reload (SIGHUP) and when
+  // they change.
+  Access access{config};
 };
 
 }  // namespace kilnyard

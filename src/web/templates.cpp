@@ -145,14 +145,14 @@ exit 1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 artifacts="https://{{.ServerHost}}/artifacts/{{pathescape .Build.Slug}}"
-curl -fsS "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
-curl -fsS "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
+curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "$artifacts/{{.RepoName}}-linux-amd64" -o "$tmp/{{.RepoName}}-linux-amd64"
+curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "$artifacts/SHA256SUMS" -o "$tmp/SHA256SUMS"
 if ! grep -E "^[0-9a-f]{64}  {{.RepoName}}-linux-amd64\$" "$tmp/SHA256SUMS" > "$tmp/checksum"; then
   echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
   exit 1
 fi
 (cd "$tmp" && sha256sum -c checksum)
-curl -fsS "https://{{.ServerHost}}/service-script" -o "$tmp/service"
+curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "https://{{.ServerHost}}/service-script" -o "$tmp/service"
 
 mkdir -p /etc/{{.RepoName}}/ /etc/init.d
 cp "$tmp/{{.RepoName}}-linux-amd64" /usr/local/bin/{{.RepoName}}-tmp
@@ -198,7 +198,7 @@ const std::string_view k_default_test_tpl = R"(#!/bin/sh
 set -eu
 install_sh=$(mktemp)
 trap 'rm -f "$install_sh"' EXIT
-curl -fsS "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" -o "$install_sh"
+curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "https://{{.ServerHost}}/install.sh?id={{.Build.ID}}" -o "$install_sh"
 sh "$install_sh"
 
 # The tests for the artifact follow, stopping at the first that fails. This

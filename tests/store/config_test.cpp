@@ -32,7 +32,19 @@ TEST(Config, EncodesInFileOrder) {
             "  \"TLSKey\": \"\",\n"
             "  \"Sandbox\": \"bwrap\",\n"
             "  \"SandboxNetwork\": true,\n"
-            "  \"BuildUser\": \"nobody\"\n"
+            "  \"BuildUser\": \"nobody\",\n"
+            "  \"Public\": [\n"
+            "    \"pages\",\n"
+            "    \"logs\",\n"
+            "    \"artifacts\",\n"
+            "    \"scripts\",\n"
+            "    \"api\",\n"
+            "    \"badge\",\n"
+            "    \"metrics\"\n"
+            "  ],\n"
+            "  \"ReadersFile\": \"\",\n"
+            "  \"ReadTokensFile\": \"\",\n"
+            "  \"BadgeKey\": \"\"\n"
             "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
@@ -139,6 +151,32 @@ TEST(Config, KeepBackupsDefaultsWhenAbsentAndMustBeACount) {
     EXPECT_EQ(st.ok(), c.want >= 0) << c.text;
     if (c.want >= 0) {
       EXPECT_EQ(config.KeepBackups, c.want) << c.text;
+    }
+  }
+}
+
+TEST(Config, PublicDefaultsToEverythingAndTakesOnlyKnownKinds) {
+  EXPECT_EQ(DefaultConfig().Public,
+            (std::vector<std::string>{"pages", "logs", "artifacts", "scripts", "api", "badge",
+                                      "metrics"}));
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"Public": []})", true, {}},
+      {R"({"Public": ["badge", "metrics"]})", true, {"badge", "metrics"}},
+      {R"({"Public": ["Pages"]})", false, {}},
+      {R"({"Public": ["everything"]})", false, {}},
+  };
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    const Status st = DecodeConfig(c.text, config);
+    EXPECT_EQ(st.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(config.Public, c.want) << c.text;
+    } else {
+      EXPECT_NE(st.error().find("Public"), std::string::npos) << st.error();
     }
   }
 }

@@ -43,11 +43,12 @@ SentReply RouteClient::Send(http::beast_http::verb method, const std::string& ta
   return Send(std::move(message));
 }
 
-SentReply RouteClient::Send(
-    http::beast_http::request<http::beast_http::string_body> message) const {
+SentReply RouteClient::Send(http::beast_http::request<http::beast_http::string_body> message,
+                            const std::string& peer) const {
   m_io.restart();
-  auto future = boost::asio::co_spawn(m_io, http::HandleMessage(m_router, std::move(message)),
-                                      boost::asio::use_future);
+  auto future = boost::asio::co_spawn(
+      m_io, http::HandleMessage(m_router, std::move(message), http::Transport::Plain, peer),
+      boost::asio::use_future);
   m_io.run();
   return Materialize(future.get());
 }

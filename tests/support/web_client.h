@@ -34,8 +34,10 @@ class RouteClient {
   SentReply Get(const std::string& target, const std::string& host = "ci.example:8443") const {
     return Send(http::beast_http::verb::get, target, host);
   }
-  // `message` as it is, headers and body, through the whole request path.
-  SentReply Send(http::beast_http::request<http::beast_http::string_body> message) const;
+  // `message` as it is, headers and body, through the whole request path,
+  // from the client address `peer`.
+  SentReply Send(http::beast_http::request<http::beast_http::string_body> message,
+                 const std::string& peer = {}) const;
 
   // Whether every build in the log has ended and had its work directory
   // removed within `timeout`: builds run on threads of their own, and a test

@@ -124,9 +124,12 @@ TEST_F(ScriptsTest, DefaultInstallScript) {
   for (const std::string& line : std::vector<std::string>{
            "set -eu\n",
            "artifacts=\"https://ci.example:8443/artifacts/" + slug + "\"\n",
-           "curl -fsS \"$artifacts/kilnyard-linux-amd64\" -o \"$tmp/kilnyard-linux-amd64\"\n",
-           "curl -fsS \"$artifacts/SHA256SUMS\" -o \"$tmp/SHA256SUMS\"\n",
-           "curl -fsS \"https://ci.example:8443/service-script\" -o \"$tmp/service\"\n",
+           "curl -fsS ${KILNYARD_AUTH:+-H \"Authorization: $KILNYARD_AUTH\"} "
+           "\"$artifacts/kilnyard-linux-amd64\" -o \"$tmp/kilnyard-linux-amd64\"\n",
+           "curl -fsS ${KILNYARD_AUTH:+-H \"Authorization: $KILNYARD_AUTH\"} "
+           "\"$artifacts/SHA256SUMS\" -o \"$tmp/SHA256SUMS\"\n",
+           "curl -fsS ${KILNYARD_AUTH:+-H \"Authorization: $KILNYARD_AUTH\"} "
+           "\"https://ci.example:8443/service-script\" -o \"$tmp/service\"\n",
            "  rc-service kilnyard stop\n",
            "mv /usr/local/bin/kilnyard-tmp /usr/local/bin/kilnyard\n",
            "rc-update add kilnyard\n",
@@ -178,7 +181,8 @@ TEST_F(ScriptsTest, DefaultTestScriptEndsWithTheCommands) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body.rfind("#!/bin/sh\n", 0), 0u);
-  EXPECT_NE(r.body.find("\ncurl -fsS \"https://ci.example:8443/install.sh?id=1\" -o "
+  EXPECT_NE(r.body.find("\ncurl -fsS ${KILNYARD_AUTH:+-H \"Authorization: $KILNYARD_AUTH\"} "
+                        "\"https://ci.example:8443/install.sh?id=1\" -o "
                         "\"$install_sh\"\nsh \"$install_sh\"\n"),
             std::string::npos)
       << r.body;
