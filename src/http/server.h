@@ -36,7 +36,8 @@ struct StopHooks {
 
 // Listen on `addr` and serve `router` until the listener fails (returns that
 // error) or a signal stops it (as `hooks` say; returns Ok). With `tls`, the
-// listener speaks HTTPS only, and SIGHUP reads its files again.
+// listener speaks HTTPS only, and SIGHUP reads its files again; without,
+// SIGHUP is ignored.
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
              const ServerLimits& limits = {}, const StopHooks& hooks = {},
              const std::optional<TlsFiles>& tls = std::nullopt);

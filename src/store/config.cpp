@@ -89,6 +89,7 @@ std::string EncodeConfig(const Config& config) {
   member("MaxQueued", false, integer(config.MaxQueued));
   member("BuildTimeout", false, str(config.BuildTimeout));
   member("MaxOutput", false, integer(config.MaxOutput));
+  member("MaxLiveReaders", false, integer(config.MaxLiveReaders));
   member("Runner", false, str(config.Runner));
   member("SlurmArgs", false, list(config.SlurmArgs));
   member("TLSCert", false, str(config.TLSCert));
@@ -169,6 +170,7 @@ std::vector<Field> fieldsOf(Config& config) {
       {"MaxQueued", nullptr, nullptr, nullptr, &config.MaxQueued},
       {"BuildTimeout", &config.BuildTimeout},
       {"MaxOutput", nullptr, nullptr, nullptr, &config.MaxOutput},
+      {"MaxLiveReaders", nullptr, nullptr, nullptr, &config.MaxLiveReaders},
       {"Runner", &config.Runner},
       {"SlurmArgs", nullptr, nullptr, &config.SlurmArgs},
       {"TLSCert", &config.TLSCert},

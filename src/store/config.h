@@ -35,6 +35,8 @@ struct Config {
   // Bytes of a build's output kept in memory and in its record; 0 for no
   // limit.
   int64_t MaxOutput = int64_t{64} << 20;
+  // Clients following builds' output at once, in all; 0 for no limit.
+  int64_t MaxLiveReaders = 256;
   // What runs make: "local" (a child of the server) or "slurm" (a job on a
   // Slurm cluster through srun).
   std::string Runner;

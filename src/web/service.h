@@ -12,6 +12,7 @@
 #include "store/build_log.h"
 #include "store/config.h"
 #include "util/time.h"
+#include "web/live_readers.h"
 #include "web/metrics.h"
 #include "web/template_set.h"
 
@@ -53,6 +54,8 @@ struct Service {
   // the ones /metrics counts as finished. StartServer sets it again after
   // ending the builds the last run left behind, before serving starts.
   TimePoint started_at = Now();
+  // Clients following builds' output.
+  LiveReaders live_readers{static_cast<size_t>(config.MaxLiveReaders)};
   // Requests answered, by route and status.
   RequestCounts requests;
 };

@@ -21,6 +21,9 @@ std::optional<StartFailure> StartServer(Service& service) {
   // Nor a file that reaches the size limit: the write fails, the save reports
   // it and is undone.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A hangup (a closed terminal, an operator's reload) must not end the
+  // process before the server takes the signal over.
+  std::signal(SIGHUP, SIG_IGN);
   // Settings that cannot work are reported before anything is made or bound.
   if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
     return StartFailure{Stage::Listener, addr.error()};
