@@ -90,6 +90,10 @@ class BodyStream {
   // The next part of the body. Runs on the connection's executor, and may
   // wait there (without blocking the thread) until there is something.
   virtual boost::asio::awaitable<Next> Read() = 0;
+  // The client went away: a pending Read ends soon, answering Failed, and
+  // later ones answer Failed at once. Called on the connection's executor. A
+  // body whose Read may wait for long must override it.
+  virtual void Cancel() {}
 };
 
 // A reply whose body comes from `body`: with chunked transfer coding for

@@ -1,15 +1,18 @@
 // The reply writer, for plain and TLS connections alike.
 #include "http/reply_writer.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,9 +135,92 @@ asio::awaitable<void> sendFileParts(Conn& conn, const FileReply& reply, Clock::d
   if (!ec) co_await writeBuffer(conn, reply.trailer, stall, ec);
 }
 
+// Watches the client of a streamed reply for as long as the body is sent:
+// once the client closes or resets the connection, the body is cancelled, so
+// that a reader waiting for output it will never take lets go of its
+// connection at once. Lives on the connection's strand.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  PeerWatch(tcp::socket& socket, std::shared_ptr<BodyStream> body)
+      : m_socket(socket), m_body(std::move(body)), m_timer(socket.get_executor()) {}
+
+  void Start() { check(); }
+
+  // Before the socket is used for anything else.
+  void Stop() {
+    m_stopped = true;
+    m_timer.cancel();
+    error_code ignored;
+    m_socket.cancel(ignored);
+  }
+
+ private:
+  enum class Peer { Quiet, Sending, Gone };
+
+  // The readiness wait reports the peer's end of the stream (and errors) as
+  // readable, alike with bytes it sent; poll(2)'s POLLRDHUP tells them apart
+  // without reading, which over TLS would take bytes from the stream.
+  Peer peer() const {
+    pollfd p{m_socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return Peer::Quiet;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return Peer::Gone;
+    return (p.revents & POLLIN) != 0 ? Peer::Sending : Peer::Quiet;
+  }
+
+  void check() {
+    if (m_stopped) return;
+    switch (peer()) {
+      case Peer::Gone:
+        m_body->Cancel();
+        return;
+      case Peer::Quiet:
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this()](const error_code& ec) {
+                              if (self->m_stopped) return;
+                              // Aborted without Stop: the socket was closed.
+                              if (ec) {
+                                self->m_body->Cancel();
+                              } else {
+                                self->check();
+                              }
+                            });
+        return;
+      case Peer::Sending:
+        // Bytes sent ahead (a pipelined request, a TLS alert) keep the socket
+        // readable: look again now and then instead of waiting for it.
+        m_timer.expires_after(std::chrono::milliseconds(500));
+        m_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+          if (!ec) self->check();
+        });
+        return;
+    }
+  }
+
+  tcp::socket& m_socket;
+  std::shared_ptr<BodyStream> m_body;
+  asio::steady_timer m_timer;
+  bool m_stopped = false;
+};
+
+// Runs a PeerWatch while a stream is sent, and stops it however the stream
+// ends.
+class WatchGuard {
+ public:
+  explicit WatchGuard(std::shared_ptr<PeerWatch> watch) : m_watch(std::move(watch)) {
+    m_watch->Start();
+  }
+  ~WatchGuard() { m_watch->Stop(); }
+  WatchGuard(const WatchGuard&) = delete;
+  WatchGuard& operator=(const WatchGuard&) = delete;
+
+ private:
+  std::shared_ptr<PeerWatch> m_watch;
+};
+
 // The header of `reply`, then its body as it comes; returns whether the
 // connection may stay open. The stall limit applies to each write; waiting
-// for the body's next piece is not the client's doing and has none.
+// for the body's next piece is not the client's doing and has none, but a
+// client that leaves meanwhile ends it.
 template <class Conn>
 asio::awaitable<bool> writeStream(Conn& conn, StreamReply& reply, bool head_only, unsigned version,
                                   bool keep_alive, Clock::duration stall) {
@@ -151,6 +237,7 @@ asio::awaitable<bool> writeStream(Conn& conn, StreamReply& reply, bool head_only
   if (ec) co_return false;
   if (head_only || !reply.body) co_return keep;
   std::vector<asio::const_buffer> buffers;
+  const WatchGuard watch(std::make_shared<PeerWatch>(conn.socket(), reply.body));
   for (;;) {
     conn.expireNever();
     BodyStream::Next next = co_await reply.body->Read();

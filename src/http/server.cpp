@@ -81,14 +81,22 @@ asio::awaitable<void> stopOnSignals(std::shared_ptr<asio::signal_set> signals,
 
 // SIGHUP reads the certificate and key again (renewals need no restart); a
 // pair that does not load leaves the one in use. Files are read on a thread
-// of their own, not on an I/O thread.
+// of their own, not on an I/O thread, as are the operator's other files
+// (`on_reload`). The signal never stops the server.
 asio::awaitable<void> reloadOnHangup(std::shared_ptr<asio::signal_set> hangups,
-                                     std::shared_ptr<Listener> listener, TlsFiles files) {
+                                     std::shared_ptr<Listener> listener,
+                                     std::optional<TlsFiles> tls,
+                                     std::function<void()> on_reload) {
   for (;;) {
     error_code ec;
     co_await hangups->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    std::thread([listener, files] {
+    if (on_reload) std::thread(on_reload).detach();
+    if (!tls) {
+      LogInfo("SIGHUP: no TLS certificate to reload");
+      continue;
+    }
+    std::thread([listener, files = *tls] {
       if (Status reloaded = listener->ReloadTls(); !reloaded) {
         LogError("SIGHUP: TLS certificate not reloaded, the one in use stays: " +
                  LogEscape(reloaded.error()));
@@ -113,11 +121,9 @@ Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
   asio::io_context& io = *io_owner;
   auto listener = Listener::Start(io, addr, std::move(router), limits, tls);
   if (!listener) return Error{listener.error()};
-  if (tls) {
-    LogInfo("serving HTTPS only, with the certificate " + LogEscape(tls->cert));
-    auto hangups = std::make_shared<asio::signal_set>(io, SIGHUP);
-    asio::co_spawn(io, reloadOnHangup(hangups, *listener, *tls), asio::detached);
-  }
+  if (tls) LogInfo("serving HTTPS only, with the certificate " + LogEscape(tls->cert));
+  auto hangups = std::make_shared<asio::signal_set>(io, SIGHUP);
+  asio::co_spawn(io, reloadOnHangup(hangups, *listener, tls, hooks.on_reload), asio::detached);
   LogInfo("listening on " + (*listener)->Address());
 
   bool stopped = false;

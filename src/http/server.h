@@ -29,6 +29,9 @@ struct StopHooks {
   std::function<void()> on_stop;
   // Run when a second signal comes; the server then stops at once.
   std::function<void()> on_hurry;
+  // Run on a thread of its own at every SIGHUP, beside the TLS reload: the
+  // files the operator may have changed are read again.
+  std::function<void()> on_reload;
   // How long requests in flight may take to finish after the first signal
   // (and at least until on_stop returns).
   std::chrono::milliseconds drain{5000};
@@ -36,7 +39,8 @@ struct StopHooks {
 
 // Listen on `addr` and serve `router` until the listener fails (returns that
 // error) or a signal stops it (as `hooks` say; returns Ok). With `tls`, the
-// listener speaks HTTPS only, and SIGHUP reads its files again.
+// listener speaks HTTPS only, and SIGHUP reads its files again; without,
+// SIGHUP is ignored.
 Status Serve(const std::string& addr, std::shared_ptr<const Router> router,
              const ServerLimits& limits = {}, const StopHooks& hooks = {},
              const std::optional<TlsFiles>& tls = std::nullopt);

@@ -94,7 +94,7 @@ uint64_t LiveOutput::Size() const {
 }
 
 void LiveOutput::Append(std::string_view data) {
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed || data.empty()) return;
@@ -110,7 +110,7 @@ void LiveOutput::Append(std::string_view data) {
     trimLocked();
     waiters.swap(m_waiters);
   }
-  for (auto& wake : waiters) wake();
+  for (auto& waiter : waiters) waiter.second();
 }
 
 void LiveOutput::AppendLine(std::string_view line) {
@@ -134,13 +134,13 @@ void LiveOutput::trimLocked() {
 }
 
 void LiveOutput::Close() {
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     waiters.swap(m_waiters);
   }
-  for (auto& wake : waiters) wake();
+  for (auto& waiter : waiters) waiter.second();
 }
 
 std::string LiveOutput::Kept(std::string_view prefix) const {
@@ -225,9 +225,22 @@ LiveOutput::ReadResult LiveOutput::Read(uint64_t& pos, size_t max, std::function
     result.state = ReadState::End;
     return result;
   }
-  m_waiters.push_back(std::move(wake));
+  result.waiter = ++m_last_waiter;
+  m_waiters.emplace_back(result.waiter, std::move(wake));
   result.state = ReadState::Waiting;
   return result;
+}
+
+std::function<void()> LiveOutput::Forget(uint64_t waiter) {
+  std::lock_guard lock(m_mutex);
+  for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+    if (it->first == waiter) {
+      std::function<void()> wake = std::move(it->second);
+      m_waiters.erase(it);
+      return wake;
+    }
+  }
+  return {};
 }
 
 }  // namespace kilnyard

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kilnyard {
@@ -61,6 +62,8 @@ class LiveOutput {
   struct ReadResult {
     ReadState state = ReadState::Waiting;
     std::vector<Piece> pieces;
+    // When Waiting: names the kept `wake` for Forget.
+    uint64_t waiter = 0;
   };
   // Up to about `max` bytes from the reader's offset `pos` (0 at the start),
   // which is moved past them. A reader that reaches the left-out middle of a
@@ -69,6 +72,10 @@ class LiveOutput {
   // exactly once, from the build's thread, as soon as Read would answer
   // something else; it must not call back into this object.
   ReadResult Read(uint64_t& pos, size_t max, std::function<void()> wake);
+  // Drop the kept `wake` of the Read that answered Waiting with `waiter`, and
+  // give it back, so that a reader that goes away need not wait for output;
+  // empty when it was called already (or is being called).
+  std::function<void()> Forget(uint64_t waiter);
 
  private:
   // A run of bytes at stream offset `start`, read from `data` and kept
@@ -108,7 +115,8 @@ class LiveOutput {
   std::shared_ptr<const void> m_sealed_owner;
   std::string_view m_sealed_marker;
   bool m_sealed = false;
-  std::vector<std::function<void()>> m_waiters;
+  std::vector<std::pair<uint64_t, std::function<void()>>> m_waiters;
+  uint64_t m_last_waiter = 0;
 };
 
 }  // namespace kilnyard

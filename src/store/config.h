@@ -42,6 +42,8 @@ struct Config {
   // Bytes of a build's output kept in memory and in its record; 0 for no
   // limit.
   int64_t MaxOutput = int64_t{64} << 20;
+  // Clients following builds' output at once, in all; 0 for no limit.
+  int64_t MaxLiveReaders = 256;
   // What runs make: "local" (a child of the server) or "slurm" (a job on a
   // Slurm cluster through srun).
   std::string Runner;
@@ -86,6 +88,7 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::MaxQueued>{"MaxQueued"},
     FieldOf<&Config::BuildTimeout>{"BuildTimeout"},
     FieldOf<&Config::MaxOutput>{"MaxOutput"},
+    FieldOf<&Config::MaxLiveReaders>{"MaxLiveReaders"},
     FieldOf<&Config::Runner>{"Runner"},
     FieldOf<&Config::SlurmArgs>{"SlurmArgs"},
     FieldOf<&Config::TLSCert>{"TLSCert"},

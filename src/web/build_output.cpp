@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 
 #include "runner/live_output.h"
@@ -22,11 +23,14 @@ using http::Request;
 constexpr size_t k_read_size = size_t{256} * 1024;
 
 // One Read of a live output on behalf of the awaiting coroutine: resumes it
-// at once when there is an answer, or when the output wakes the reader.
+// at once when there is an answer, or when the output wakes the reader (or
+// the reader's Cancel takes the wake back and calls it).
 struct ReadInitiation {
   LiveOutput* output;
   uint64_t* pos;
   LiveOutput::ReadResult* result;
+  // Where the wait is named while it lasts, for Forget.
+  uint64_t* waiter;
 
   template <class Handler>
   void operator()(Handler handler) const {
@@ -34,26 +38,34 @@ struct ReadInitiation {
     auto held = std::make_shared<Handler>(std::move(handler));
     auto resume = [held, executor] { asio::post(executor, [held] { std::move (*held)(); }); };
     *result = output->Read(*pos, k_read_size, resume);
-    if (result->state != LiveOutput::ReadState::Waiting) resume();
+    if (result->state == LiveOutput::ReadState::Waiting) {
+      *waiter = result->waiter;
+    } else {
+      resume();
+    }
   }
 };
 
-auto readOrWait(LiveOutput& output, uint64_t& pos, LiveOutput::ReadResult& result) {
+auto readOrWait(LiveOutput& output, uint64_t& pos, LiveOutput::ReadResult& result,
+                uint64_t& waiter) {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      ReadInitiation{&output, &pos, &result}, asio::use_awaitable);
+      ReadInitiation{&output, &pos, &result, &waiter}, asio::use_awaitable);
 }
 
 // A build's output as it grows, for one reader; the pieces are the output's
-// own memory.
+// own memory. Holds the reader's place among the live readers.
 class LiveBody final : public http::BodyStream {
  public:
-  explicit LiveBody(std::shared_ptr<LiveOutput> output) : m_output(std::move(output)) {}
+  LiveBody(std::shared_ptr<LiveOutput> output, std::shared_ptr<const void> place)
+      : m_output(std::move(output)), m_place(std::move(place)) {}
 
   asio::awaitable<Next> Read() override {
     using State = LiveOutput::ReadState;
     LiveOutput::ReadResult result;
     do {
-      co_await readOrWait(*m_output, m_pos, result);
+      if (m_cancelled) co_return Next{http::BodyStream::State::Failed, {}};
+      co_await readOrWait(*m_output, m_pos, result, m_waiter);
+      m_waiter = 0;
     } while (result.state == State::Waiting);
     Next next;
     if (result.state == State::Behind) {
@@ -73,9 +85,21 @@ class LiveBody final : public http::BodyStream {
     co_return next;
   }
 
+  // The client left: the wait for output, if any, ends now.
+  void Cancel() override {
+    m_cancelled = true;
+    if (m_waiter == 0) return;
+    if (std::function<void()> wake = m_output->Forget(m_waiter)) wake();
+  }
+
  private:
   std::shared_ptr<LiveOutput> m_output;
+  std::shared_ptr<const void> m_place;
   uint64_t m_pos = 0;
+  // Set while a Read waits for output; Cancel and Read both run on the
+  // connection's strand.
+  uint64_t m_waiter = 0;
+  bool m_cancelled = false;
 };
 
 // A body that is already whole, sent from where it is.
@@ -113,9 +137,15 @@ Reply HandleBuildOutput(Service& service, const Request& req) {
   if (!id) return http::TextError(beast_http::status::bad_request, "bad id");
   Builds::Output followed = service.builds.Follow(*id);
   switch (followed.state) {
-    case Builds::Output::State::Live:
+    case Builds::Output::State::Live: {
+      std::shared_ptr<const void> place = service.live_readers.Take(*id);
+      if (!place) {
+        return http::TextError(beast_http::status::service_unavailable, "too many live readers");
+      }
       LogInfo("following the output of build " + std::to_string(*id));
-      return http::StreamReply{textHeader(), std::make_shared<LiveBody>(std::move(followed.live))};
+      return http::StreamReply{
+          textHeader(), std::make_shared<LiveBody>(std::move(followed.live), std::move(place))};
+    }
     case Builds::Output::State::NotFound:
       return http::TextError(beast_http::status::not_found, "build not found");
     case Builds::Output::State::Recorded:

@@ -13,6 +13,7 @@
 #include "store/config.h"
 #include "util/time.h"
 #include "web/access.h"
+#include "web/live_readers.h"
 #include "web/metrics.h"
 #include "web/template_set.h"
 
@@ -54,6 +55,8 @@ struct Service {
   // the ones /metrics counts as finished. StartServer sets it again after
   // ending the builds the last run left behind, before serving starts.
   TimePoint started_at = Now();
+  // Clients following builds' output.
+  LiveReaders live_readers{static_cast<size_t>(config.MaxLiveReaders)};
   // Requests answered, by route and status.
   RequestCounts requests;
   // Who may read what; its files are read again on Reload (SIGHUP) and when

@@ -21,6 +21,9 @@ std::optional<StartFailure> StartServer(Service& service) {
   // Nor a file that reaches the size limit: the write fails, the save reports
   // it and is undone.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A hangup (a closed terminal, an operator's reload) must not end the
+  // process before the server takes the signal over.
+  std::signal(SIGHUP, SIG_IGN);
   // Settings that cannot work are reported before anything is made or bound.
   if (Result<http::ListenAddr> addr = http::ParseListenAddr(config.Addr); !addr) {
     return StartFailure{Stage::Listener, addr.error()};
@@ -68,6 +71,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     LogInfo("every build stopped");
   };
   hooks.on_hurry = [&service] { service.builds.Hurry(std::chrono::seconds(1)); };
+  hooks.on_reload = [&service] { service.access.Reload(); };
   Status served = http::Serve(config.Addr, router, {}, hooks, tls);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};

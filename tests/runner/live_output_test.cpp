@@ -57,6 +57,29 @@ TEST(LiveOutput, ReadersSeeWhatIsAppendedAndWaitForMore) {
   EXPECT_EQ(out.Kept("\n"), "\nfirst\nsecond\nbuild cancelled\n");
 }
 
+// A reader that leaves while waiting takes its wake back; one already woken
+// has nothing to take.
+TEST(LiveOutput, ForgottenWaiterIsNotWoken) {
+  LiveOutput out(0);
+  uint64_t left = 0;
+  uint64_t stays = 0;
+  int left_woken = 0;
+  int stays_woken = 0;
+  const auto leaving = out.Read(left, 1000, [&left_woken] { ++left_woken; });
+  const auto staying = out.Read(stays, 1000, [&stays_woken] { ++stays_woken; });
+  ASSERT_EQ(leaving.state, State::Waiting);
+  ASSERT_EQ(staying.state, State::Waiting);
+  std::function<void()> wake = out.Forget(leaving.waiter);
+  ASSERT_TRUE(wake);
+  EXPECT_FALSE(out.Forget(leaving.waiter));
+  out.Append("more\n");
+  EXPECT_EQ(left_woken, 0);
+  EXPECT_EQ(stays_woken, 1);
+  EXPECT_FALSE(out.Forget(staying.waiter)) << "woken already";
+  wake();
+  EXPECT_EQ(left_woken, 1);
+}
+
 TEST(LiveOutput, AppendLineStartsALineOfItsOwn) {
   const struct {
     const char* before;

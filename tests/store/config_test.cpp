@@ -26,6 +26,7 @@ TEST(Config, EncodesInFileOrder) {
             "  \"MaxQueued\": 100,\n"
             "  \"BuildTimeout\": \"\",\n"
             "  \"MaxOutput\": 67108864,\n"
+            "  \"MaxLiveReaders\": 256,\n"
             "  \"Runner\": \"local\",\n"
             "  \"SlurmArgs\": [],\n"
             "  \"TLSCert\": \"\",\n"

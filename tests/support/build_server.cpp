@@ -33,6 +33,7 @@ BuildServer::BuildServer(const BuildServerOptions& options) {
   if (!options.settings.is_null()) config.update(options.settings);
   EXPECT_TRUE(WriteFile(dir.path() + "/config.json", config.dump(2), 0600).ok());
   env = options.env;
+  launcher = options.launcher;
   Restart();
 }
 
@@ -40,7 +41,8 @@ void BuildServer::Restart() {
   server.reset();
   server = std::make_unique<ServerProcess>(
       dir.path(),
-      std::vector<std::string>{"start", "--addr", "127.0.0.1:0", "--config", "config.json"}, env);
+      std::vector<std::string>{"start", "--addr", "127.0.0.1:0", "--config", "config.json"}, env,
+      launcher);
   port = server->WaitListening().value_or(0);
   EXPECT_NE(port, 0) << server->Stderr();
 }

@@ -24,6 +24,8 @@ struct BuildServerOptions {
   std::vector<std::string> env;
   // More configuration keys ({"MaxBuilds", 1}), added to the file.
   nlohmann::json settings = nlohmann::json::object();
+  // A command that starts the server in its place (see ServerProcess).
+  std::vector<std::string> launcher;
 };
 
 class BuildServer {
@@ -48,6 +50,7 @@ class BuildServer {
 
   TempDir dir;
   std::vector<std::string> env;
+  std::vector<std::string> launcher;
   std::unique_ptr<ServerProcess> server;
   int port = 0;
 };

@@ -163,11 +163,13 @@ int FreePort() {
 }
 
 ServerProcess::ServerProcess(std::string cwd, std::vector<std::string> args,
-                             const std::vector<std::string>& env)
+                             const std::vector<std::string>& env,
+                             const std::vector<std::string>& launcher)
     : m_cwd(std::move(cwd)),
       m_out_path(m_cwd + "/server.stdout"),
       m_err_path(m_cwd + "/server.stderr") {
   args.insert(args.begin(), KilnyardBinary());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   m_pid = spawn(args, m_cwd, env, m_out_path, m_err_path);
 }
 

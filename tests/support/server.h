@@ -58,8 +58,11 @@ int FreePort();
 class ServerProcess {
  public:
   // Start kilnyard with `args` in `cwd`; its stdout and stderr go to files.
+  // With a `launcher` ({"prlimit", "--nofile=40:40", "--"}), that command
+  // runs and execs kilnyard in its place, keeping its process.
   ServerProcess(std::string cwd, std::vector<std::string> args,
-                const std::vector<std::string>& env = {});
+                const std::vector<std::string>& env = {},
+                const std::vector<std::string>& launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
