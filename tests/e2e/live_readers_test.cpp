@@ -29,15 +29,16 @@ class LiveReadersE2ETest : public testing::FixtureRepoSuite {
   // A server whose build 0 prints its first line and then nothing until
   // Release().
   void startSilentBuild(BuildServerOptions options) {
-    release_ = fixture_dir->path() + "/release-" +
+    options.locator = repo->url;
+    kiln_ = std::make_unique<BuildServer>(options);
+    // In the cache: the one directory of the host that a sandboxed build sees.
+    release_ = kiln_->Data() + "/cache/release-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     repo->Commit("silent",
                  {{"Makefile", testing::FixtureMakefile(
                                    "silent", "silent",
                                    "@while [ ! -e " + release_ + " ]; do sleep 0.1; done")}},
                  "silent");
-    options.locator = repo->url;
-    kiln_ = std::make_unique<BuildServer>(options);
     ASSERT_EQ(kiln_->Get("/build?branch=silent&token=" + std::string(testing::k_build_server_token))
                   .status,
               202);

@@ -53,9 +53,11 @@ TEST(PagesE2E, PagesAndScripts) {
   HttpReply install = s.Get("/install.sh?id=main", {{"Host", "ci.example:8443"}});
   ASSERT_EQ(install.status, 200);
   EXPECT_EQ(install.Header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_NE(install.body.find("artifacts=\"https://ci.example:8443/artifacts/" + builds[2]->Slug +
-                              "\"\ncurl -fsS \"$artifacts/kilnyard-linux-amd64\""),
-            std::string::npos)
+  EXPECT_NE(
+      install.body.find("artifacts=\"https://ci.example:8443/artifacts/" + builds[2]->Slug +
+                        "\"\ncurl -fsS ${KILNYARD_AUTH:+-H \"Authorization: $KILNYARD_AUTH\"} "
+                        "\"$artifacts/kilnyard-linux-amd64\""),
+      std::string::npos)
       << install.body;
 
   HttpReply test = s.Get("/test.sh?id=1");
