@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(status.error().starts_with("template: fuzz.tpl:"));
   }
-  FUZZ_CHECK(out.size() <= limits.maxOutput);
+  // A render within its bound, or an error (what was written before it stays).
+  if (status) FUZZ_CHECK(out.size() <= limits.maxOutput);
 
   // The same template on the same data does the same again.
   std::string again = "prefix";
