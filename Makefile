@@ -1,13 +1,16 @@
 # Wraps CMake. `make run` serves with the defaults; `make test` runs every
 # test, in a release build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; `make tsan` runs the tests under
-# ThreadSanitizer; `make tidy` runs clang-tidy; `make kilnyard-artifacts` is
-# this repository's own build contract.
+# ThreadSanitizer; `make tidy` runs clang-tidy; `make fuzz` runs every fuzz
+# target for FUZZ_SECONDS; `make kilnyard-artifacts` is this repository's own
+# build contract.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 TIDY_DIR ?= build-tidy
 STATIC_DIR ?= build-static
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= ON
 
@@ -32,7 +35,7 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_stack_use_after_return
 # to list their tests.
 NO_ASLR = $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps test-deps build run test asan tsan tidy kilnyard-artifacts clean
+.PHONY: all deps test-deps build run test asan tsan tidy fuzz fuzz-build fuzz-check kilnyard-artifacts clean
 
 all: build
 
@@ -60,6 +63,7 @@ run: server
 test: test-deps build
 	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory asan
+	$(MAKE) --no-print-directory fuzz-check
 
 # Optimised enough to keep the end-to-end tests quick, with the debug
 # information that sanitizer reports need for file and line. Warnings fail
@@ -90,6 +94,28 @@ tidy:
 		-extra-arg=-Wno-unknown-warning-option -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 \
 		'$(CURDIR)/(src|tests|bench)/.*\.cpp$$' '$(CURDIR)/main\.cpp$$'
 
+# The fuzz targets (fuzz/*.cpp) in a Clang tree of their own, with libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer. `make fuzz` runs each for
+# FUZZ_SECONDS from a copy of its corpus and fails when any of them found
+# something; the input is kept as $(FUZZ_DIR)/findings/<target>-*.
+# `make fuzz-check`, part of `make test`, runs each for a few seconds.
+FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard fuzz/*.cpp))))
+
+fuzz-build: test-deps
+	cmake -S . -G Ninja -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DKILNYARD_TESTS=OFF -DKILNYARD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+
+fuzz-check: fuzz-build
+	cd $(FUZZ_DIR) && $(CTEST) -L fuzz
+
+fuzz: fuzz-build
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+		echo "== fuzz $$t for $(FUZZ_SECONDS)s"; \
+		$(NO_MAKE_ENV) fuzz/run $(FUZZ_DIR) $$t $(FUZZ_SECONDS) || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed (see $(FUZZ_DIR)/findings)"; exit 1; fi
+
 # A fully static release binary; needs neither root nor apt-get.
 kilnyard-artifacts:
 	cmake -S . -B $(STATIC_DIR) -DCMAKE_BUILD_TYPE=Release -DKILNYARD_STATIC=ON -DKILNYARD_TESTS=OFF
@@ -98,4 +124,4 @@ kilnyard-artifacts:
 	cp $(STATIC_DIR)/kilnyard kilnyard-artifacts/kilnyard-linux-amd64
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(TIDY_DIR) $(STATIC_DIR) kilnyard-artifacts
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(TIDY_DIR) $(STATIC_DIR) $(FUZZ_DIR) kilnyard-artifacts

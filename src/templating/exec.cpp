@@ -87,6 +87,11 @@ class Exec {
     for (const Node& node : list) {
       Status st = walkNode(node, dot);
       if (!st) return st;
+      // Checked after the node as well as before the next: one action (a
+      // padded printf) may write far past the bound, and may be the last.
+      if (m_out.size() - m_outputStart > m_limits.maxOutput) {
+        return failAt(node.line, "output too large");
+      }
       // {{break}} or {{continue}} ends every list up to the range's body.
       if (m_loop != Loop::Next) return Ok();
     }

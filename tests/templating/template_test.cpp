@@ -460,6 +460,13 @@ TEST(Template, RunawayRangesEnd) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find("output too large"), std::string::npos) << st.error();
   EXPECT_LT(out.size(), 1100u);
+  // Also when the last action alone writes past the bound.
+  auto padded = ParseTemplate("t", R"({{printf "%999999s" "x"}})");
+  ASSERT_TRUE(padded) << padded.error();
+  out.clear();
+  st = padded->Execute(out, Value(), Escape::None, ExecLimits{.maxOutput = 1000});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("output too large"), std::string::npos) << st.error();
 }
 
 TEST(Template, HugeListAndConcurrentExecution) {
