@@ -47,7 +47,7 @@ class BuildTest : public testing::FixtureRepoSuite {
                                    Runner& runner) {
     const StopSignal stop;
     LiveOutput output(config.MaxOutput);
-    Status result = Run(BuildContext{config, log, runner}, build, stop, output);
+    Status result = kilnyard::Run(BuildContext{config, log, runner}, build, stop, output);
     if (ran) *ran = result;
     return log.Get(build->ID);
   }
