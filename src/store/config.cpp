@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "store/field_json.h"
 #include "util/digest.h"
@@ -26,6 +27,7 @@ Config DefaultConfig() {
   c.DataDir = "./data";
   c.Cleanup = true;
   c.Runner = "local";
+  c.MaxBuilds = std::max<int64_t>(1, std::thread::hardware_concurrency());
   c.ConfigPath = "./config.json";
   return c;
 }

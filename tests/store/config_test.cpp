@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace kilnyard {
 namespace {
 
 TEST(Config, EncodesInFileOrder) {
   Config c = DefaultConfig();
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   c.Token = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(EncodeConfig(c),
             "{\n"
@@ -22,15 +24,17 @@ TEST(Config, EncodesInFileOrder) {
             "  \"WebhookSecret\": \"\",\n"
             "  \"TestCommands\": [],\n"
             "  \"KeepBackups\": 20,\n"
-            "  \"MaxBuilds\": 0,\n"
-            "  \"MaxQueued\": 100,\n"
-            "  \"BuildTimeout\": \"\",\n"
-            "  \"MaxOutput\": 67108864,\n"
-            "  \"Runner\": \"local\",\n"
-            "  \"SlurmArgs\": [],\n"
-            "  \"TLSCert\": \"\",\n"
-            "  \"TLSKey\": \"\"\n"
-            "}");
+            "  \"MaxBuilds\": " +
+                cores +
+                ",\n"
+                "  \"MaxQueued\": 100,\n"
+                "  \"BuildTimeout\": \"\",\n"
+                "  \"MaxOutput\": 67108864,\n"
+                "  \"Runner\": \"local\",\n"
+                "  \"SlurmArgs\": [],\n"
+                "  \"TLSCert\": \"\",\n"
+                "  \"TLSKey\": \"\"\n"
+                "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
@@ -144,7 +148,8 @@ TEST(Config, BuildLimits) {
   // Absent keys keep their defaults.
   Config defaults = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(R"({"Addr": ":1"})", defaults));
-  EXPECT_EQ(defaults.MaxBuilds, 0);
+  EXPECT_EQ(defaults.MaxBuilds,
+            static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(defaults.MaxQueued, 100);
   EXPECT_EQ(defaults.BuildTimeout, "");
   EXPECT_EQ(defaults.MaxOutput, 64 << 20);
