@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "http/http_date.h"
@@ -320,6 +322,17 @@ Reply serveFile(const Request& req, OwnedFd file, const struct stat& st, std::st
   return reply;
 }
 
+// Where the file open on `fd` is, as the kernel knows it; nullopt when
+// /proc is not there to ask.
+std::optional<std::string> pathOf(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::nullopt;
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
 // What a request may not see, resolved once per request.
 class Privacy {
  public:
@@ -353,6 +366,18 @@ class Privacy {
       if (d == dev && i == ino) return true;
     }
     return false;
+  }
+
+  // Whether `fd`, opened beneath `root_fd`, really is at a hidden path: a
+  // symbolic link in the tree can lead to a name the request could not say.
+  bool hiddenTarget(int root_fd, int fd) const {
+    const std::optional<std::string> root = pathOf(root_fd);
+    const std::optional<std::string> file = pathOf(fd);
+    if (!root || !file) return false;
+    if (*file == *root) return false;
+    const std::string below = *root == "/" ? *root : *root + "/";
+    if (!file->starts_with(below)) return true;
+    return hiddenPath(std::string_view(*file).substr(below.size()));
   }
 
  private:
@@ -523,13 +548,15 @@ Reply ServeStatic(const StaticTree& tree, const Request& req) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return openError(errno);
   if (privacy.hiddenFile(st.st_dev, st.st_ino)) return notFound();
+  if (privacy.hiddenTarget(root_fd.get(), file.get())) return notFound();
 
   if (S_ISDIR(st.st_mode)) {
     if (!url_is_dir) return localRedirect(req, escapedBaseName(req) + "/");
     OwnedFd index(OpenBeneath(root_fd.get(), childPath(rel, "index.html"), O_RDONLY | O_NONBLOCK));
     struct stat index_st {};
     if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode) &&
-        !privacy.hiddenFile(index_st.st_dev, index_st.st_ino)) {
+        !privacy.hiddenFile(index_st.st_dev, index_st.st_ino) &&
+        !privacy.hiddenTarget(root_fd.get(), index.get())) {
       return serveFile(req, std::move(index), index_st, "index.html");
     }
     return listDirectory(req, root_fd.get(), rel, privacy, std::move(file), st, name);

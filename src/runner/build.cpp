@@ -113,13 +113,25 @@ void finish(const BuildContext& ctx, const Build& build, int64_t status_code, Li
   removeOrKeepWorkDir(ctx.config, build);
 }
 
-// At most the last `limit` bytes of `text`, saying so when cut.
+// At most the last `limit` bytes of `text`, saying so when cut, each line
+// escaped and indented: a build's output can neither forge a line of the
+// server's log nor steer the operator's terminal.
 std::string lastPart(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out = "[";
-  out.append(std::to_string(text.size() - limit));
-  out.append(" bytes before this left out]\n");
-  out.append(text.substr(text.size() - limit));
+  std::string out;
+  if (text.size() > limit) {
+    out.push_back('[');
+    out.append(std::to_string(text.size() - limit));
+    out.append(" bytes before this left out]\n");
+    text = text.substr(text.size() - limit);
+  }
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    out += "  | ";
+    out += LogEscape(text.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(newline + 1);
+  }
   return out;
 }
 
@@ -233,6 +245,8 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
 
 Status cleanup(const Build& build) {
   LogInfo("running cleanup on build " + (build.Commit ? CommitLine(*build.Commit) : "{}"));
+  // No path would name the current directory.
+  if (build.BuildPath.empty()) return Ok();
   const std::string work_dir = DirName(build.BuildPath);
   std::error_code ec;
   std::filesystem::remove_all(work_dir, ec);

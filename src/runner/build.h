@@ -64,7 +64,7 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
                     std::string_view reason, WorkDirs work_dirs);
 
 // Remove the work directory of `build` (the parent of BuildPath) with
-// everything in it.
+// everything in it; nothing when BuildPath is empty.
 Status cleanup(const Build& build);
 
 }  // namespace kilnyard

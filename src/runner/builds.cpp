@@ -1,5 +1,6 @@
 #include "runner/builds.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/log.h"
@@ -32,8 +33,8 @@ Builds::Cancelled cancelled(Scheduler::Cancelled result) {
 
 Builds::Builds(BuildContext ctx, Scheduler::Limits limits, Pools pools)
     : m_ctx(ctx),
-      m_scheduler(ctx, std::move(limits)),
-      m_preparations(pools.prepare_workers, pools.prepare_waiting),
+      m_scheduler(ctx, limits),
+      m_preparations(pools.prepare_workers, std::max(pools.prepare_waiting, limits.max_queued)),
       m_cancels(pools.cancel_workers, pools.cancel_waiting) {}
 
 Builds::Builds(BuildContext ctx, Scheduler::Limits limits)
@@ -42,11 +43,28 @@ Builds::Builds(BuildContext ctx, Scheduler::Limits limits)
 // The ticket is held from before the clone, and the build is submitted
 // straight from the preparation thread, so that make does not wait for an
 // I/O thread to come round.
-Builds::Started Builds::start(const std::string& branch) {
-  auto ticket = m_scheduler.Reserve();
-  if (!ticket) return {Started::Outcome::Refused, ticket.error()};
+Builds::Started Builds::start(const std::string& branch, Requester requester) {
+  auto ticket = m_scheduler.Reserve(requester);
+  // Only the clone tells the commit: a full queue still lets an anonymous
+  // start of main clone, to join a waiting build of main.
+  const bool may_join = requester == Requester::Anonymous && branch == "main";
+  if (!ticket && !(may_join && m_scheduler.AnyQueued(branch))) {
+    return {Started::Outcome::Refused, ticket.error()};
+  }
   auto prepared = NewBuild(m_ctx.config, branch);
   if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
+  std::unique_lock<std::mutex> joining;
+  if (may_join) {
+    joining = std::unique_lock(m_joining);
+    const std::string hash = prepared->Commit ? prepared->Commit->Hash : std::string();
+    std::optional<int64_t> waiting = m_scheduler.QueuedAt(branch, hash);
+    if (waiting || !ticket) {
+      if (Status removed = cleanup(prepared.value()); !removed) LogWarning(removed.error());
+      if (!waiting) return {Started::Outcome::Refused, ticket.error()};
+      LogInfo("joining build " + std::to_string(*waiting) + " of the same commit");
+      return {Started::Outcome::Joined, "", *waiting};
+    }
+  }
   // A failed save has rolled the append back: file and memory agree, and the
   // checkout would only take more of the space that is lacking.
   const Build candidate = prepared.value();
@@ -61,13 +79,13 @@ Builds::Started Builds::start(const std::string& branch) {
   return {Started::Outcome::Submitted, "", id};
 }
 
-auto Builds::startTask(std::string branch) {
-  return [this, branch = std::move(branch)] { return start(branch); };
+auto Builds::startTask(std::string branch, Requester requester) {
+  return [this, branch = std::move(branch), requester] { return start(branch, requester); };
 }
 
-boost::asio::awaitable<Builds::Started> Builds::Start(std::string branch) {
+boost::asio::awaitable<Builds::Started> Builds::Start(std::string branch, Requester requester) {
   const std::optional<Started> ran =
-      co_await RunBlocking(m_preparations, startTask(std::move(branch)));
+      co_await RunBlocking(m_preparations, startTask(std::move(branch), requester));
   if (!ran) co_return Started{Started::Outcome::Busy, ""};
   co_return *ran;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ class Builds {
   // them; beyond that a start or cancel is answered Busy at once, so that a
   // flood of requests can neither exhaust threads nor pile up.
   struct Pools {
-    // Preparations: clone, append, save.
+    // Preparations: clone, append, save. At least as many may wait as the
+    // queue holds, so that a burst the queue takes is not refused here.
     size_t prepare_workers = 3;
     size_t prepare_waiting = 16;
     // Cancels of waiting builds: a save and a work directory removed.
@@ -55,6 +57,9 @@ class Builds {
     enum class Outcome {
       // In the log and handed to the scheduler; `id` is its ID.
       Submitted,
+      // An anonymous start of main found a build of the same commit still
+      // waiting, and joined it: `id` is that build's; nothing was added.
+      Joined,
       // No room on the preparation pool now.
       Busy,
       // The branch was refused or could not be cloned; `error` says why.
@@ -70,12 +75,14 @@ class Builds {
     int64_t id = -1;
   };
 
-  // Start a build of `branch`: hold a place in the queue (so that a full
-  // queue refuses before anything is cloned), prepare it on the preparation
-  // pool (the caller waits for the clone without blocking its thread),
-  // append it to the log and save, and submit it. Checks nothing about who
-  // asks: that is the caller's part.
-  boost::asio::awaitable<Started> Start(std::string branch);
+  // Start a build of `branch` for `requester`: hold a place in the queue
+  // (so that a full queue refuses before anything is cloned), prepare it on
+  // the preparation pool (the caller waits for the clone without blocking
+  // its thread), append it to the log and save, and submit it. An Anonymous
+  // start of main joins a waiting build of the same commit instead, even
+  // when the anonymous half of the queue is full. Checks nothing about who
+  // asks: the caller tells.
+  boost::asio::awaitable<Started> Start(std::string branch, Requester requester);
 
   enum class Cancelled {
     // A running build was asked to stop; it ends a little later.
@@ -124,10 +131,11 @@ class Builds {
 
  private:
   // The blocking part of Start, on a preparation thread.
-  Started start(const std::string& branch);
-  // start(`branch`) as a task for the pool. Made outside the coroutine: g++ 12
-  // miscompiles capturing lambdas written inside a coroutine body.
-  auto startTask(std::string branch);
+  Started start(const std::string& branch, Requester requester);
+  // start(`branch`, `requester`) as a task for the pool. Made outside the
+  // coroutine: g++ 12 miscompiles capturing lambdas written inside a
+  // coroutine body.
+  auto startTask(std::string branch, Requester requester);
 
   const BuildContext m_ctx;
   // Made before the pools and so gone after them: their tasks hand builds
@@ -135,6 +143,10 @@ class Builds {
   Scheduler m_scheduler;
   WorkerPool m_preparations;
   WorkerPool m_cancels;
+  // Held by an anonymous start of main from its look for a build to join
+  // until its own is submitted, so that two such starts of one commit make
+  // one build.
+  std::mutex m_joining;
 };
 
 }  // namespace kilnyard

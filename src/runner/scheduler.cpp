@@ -41,28 +41,40 @@ Scheduler::Scheduler(BuildContext ctx, Limits limits) : m_ctx(ctx), m_limits(std
 Scheduler::~Scheduler() { Shutdown(); }
 
 Scheduler::Ticket::~Ticket() {
-  if (m_owner) m_owner->release();
+  if (m_owner) m_owner->release(m_requester);
 }
 
-void Scheduler::release() {
+void Scheduler::release(Requester requester) {
   std::lock_guard lock(m_mutex);
   --m_reserved;
+  if (requester == Requester::Anonymous) --m_reserved_anonymous;
 }
 
-Result<Scheduler::Ticket> Scheduler::Reserve() {
+Result<Scheduler::Ticket> Scheduler::Reserve(Requester requester) {
   std::lock_guard lock(m_mutex);
   if (m_closing) return Error{"server is shutting down"};
+  const bool anonymous = requester == Requester::Anonymous;
   if (m_limits.max_builds > 0) {
     const size_t free =
         m_limits.max_builds > m_running ? m_limits.max_builds - m_running : size_t{0};
     // Builds that would wait once every build being prepared is submitted.
     const size_t coming = m_queue.size() + m_reserved + 1;
-    if (coming > free && coming - free > m_limits.max_queued) {
-      return Error{"build queue is full"};
+    const size_t waiting = coming > free ? coming - free : 0;
+    if (waiting > m_limits.max_queued) return Error{"build queue is full"};
+    if (anonymous) {
+      size_t anonymous_coming = m_reserved_anonymous + 1;
+      for (int64_t id : m_queue) {
+        auto it = m_entries.find(id);
+        anonymous_coming += it != m_entries.end() && it->second.requester == Requester::Anonymous;
+      }
+      if (std::min(anonymous_coming, waiting) > m_limits.max_queued / 2) {
+        return Error{"build queue is full"};
+      }
     }
   }
   ++m_reserved;
-  return Ticket(this);
+  m_reserved_anonymous += anonymous;
+  return Ticket(this, requester);
 }
 
 Scheduler::Entry& Scheduler::entryLocked(int64_t id) {
@@ -86,8 +98,10 @@ void Scheduler::Submit(Ticket ticket, const std::shared_ptr<const Build>& build)
     std::lock_guard lock(m_mutex);
     ticket.m_owner = nullptr;
     --m_reserved;
+    if (ticket.m_requester == Requester::Anonymous) --m_reserved_anonymous;
     Entry& entry = entryLocked(id);
     entry.build = build;
+    entry.requester = ticket.m_requester;
     if (m_closing || entry.cancel_pending) {
       endings.push_back(
           {build, entry.output, std::string(m_closing ? k_interrupted_line : k_cancelled_line)});
@@ -244,6 +258,28 @@ std::shared_ptr<LiveOutput> Scheduler::Output(int64_t id) {
 std::vector<int64_t> Scheduler::Queued() const {
   std::lock_guard lock(m_mutex);
   return {m_queue.begin(), m_queue.end()};
+}
+
+std::optional<int64_t> Scheduler::QueuedAt(std::string_view branch, std::string_view hash) const {
+  std::lock_guard lock(m_mutex);
+  for (int64_t id : m_queue) {
+    auto it = m_entries.find(id);
+    if (it == m_entries.end() || !it->second.build) continue;
+    const Build& b = *it->second.build;
+    if (b.Branch == branch && b.Commit && b.Commit->Hash == hash) return id;
+  }
+  return std::nullopt;
+}
+
+bool Scheduler::AnyQueued(std::string_view branch) const {
+  std::lock_guard lock(m_mutex);
+  for (int64_t id : m_queue) {
+    auto it = m_entries.find(id);
+    if (it != m_entries.end() && it->second.build && it->second.build->Branch == branch) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Scheduler::Shutdown() {

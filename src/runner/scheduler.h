@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ namespace kilnyard {
 inline constexpr std::string_view k_cancelled_line = "build cancelled";
 inline constexpr std::string_view k_interrupted_line =
     "build interrupted: the server stopped before it finished";
+
+// Who asks for a build. Anonymous requesters (main without the token) may
+// fill only half of the queue, so that the token's holders and the forge's
+// webhooks always find room.
+enum class Requester { Anonymous, Trusted };
 
 class Scheduler {
  public:
@@ -57,19 +63,22 @@ class Scheduler {
   // refuses before anything is cloned. Given back when dropped unused.
   class Ticket {
    public:
-    Ticket(Ticket&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+    Ticket(Ticket&& other) noexcept
+        : m_owner(std::exchange(other.m_owner, nullptr)), m_requester(other.m_requester) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket();
 
    private:
     friend class Scheduler;
-    explicit Ticket(Scheduler* owner) : m_owner(owner) {}
+    Ticket(Scheduler* owner, Requester requester) : m_owner(owner), m_requester(requester) {}
     Scheduler* m_owner;
+    Requester m_requester;
   };
 
   // A ticket, or why there is none: "build queue is full", or "server is
-  // shutting down".
-  Result<Ticket> Reserve();
+  // shutting down". Builds of Anonymous requesters wait in at most half of
+  // the queue (rounded down); Trusted ones may take all of it.
+  Result<Ticket> Reserve(Requester requester);
 
   // Take over `build`, which is in the log: run it now when a slot is free,
   // or queue it behind the builds that came before it. One submitted after
@@ -89,6 +98,13 @@ class Scheduler {
   // The waiting builds' IDs, next to start first.
   std::vector<int64_t> Queued() const;
 
+  // The ID of a waiting (not yet running) build of `branch` at commit
+  // `hash`, for a request to join instead of adding a build; nullopt when
+  // there is none.
+  std::optional<int64_t> QueuedAt(std::string_view branch, std::string_view hash) const;
+  // Whether any build of `branch` waits.
+  bool AnyQueued(std::string_view branch) const;
+
   // Stop accepting builds, end the waiting ones and stop the running ones
   // as interrupted, and wait until every build thread is done. Idempotent.
   void Shutdown();
@@ -104,6 +120,7 @@ class Scheduler {
     std::shared_ptr<LiveOutput> output;
     std::shared_ptr<StopSignal> stop;
     bool cancel_pending = false;
+    Requester requester = Requester::Trusted;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::thread thread;
   };
@@ -127,7 +144,7 @@ class Scheduler {
   void end(const std::vector<Ending>& endings);
   void joinFinished();
   void watchTimeouts() noexcept;
-  void release();
+  void release(Requester requester);
 
   const BuildContext m_ctx;
   const Limits m_limits;
@@ -140,6 +157,8 @@ class Scheduler {
   std::deque<int64_t> m_queue;
   size_t m_running = 0;
   size_t m_reserved = 0;
+  // The part of m_reserved held by Anonymous requesters.
+  size_t m_reserved_anonymous = 0;
   bool m_closing = false;
   bool m_closed = false;
   // Threads of builds that have ended, to be joined.

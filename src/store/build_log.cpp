@@ -262,6 +262,15 @@ Status BuildLog::writeDatabase(const BuildList& builds) {
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
+  const Status written = replaceDatabase(dir, db_file, builds);
+  // The backup is made either way: failed saves (a full disk retried) must
+  // not pile backups up.
+  if (m_keep_backups > 0) pruneBackups(dir, static_cast<size_t>(m_keep_backups));
+  return written;
+}
+
+Status BuildLog::replaceDatabase(const std::string& dir, const std::string& db_file,
+                                 const BuildList& builds) {
   auto tmp = writeTemp(dir, k_database_file, [&](int fd, const std::string& path) {
     constexpr size_t k_piece = 1 << 20;
     return EncodeBuildsTo(builds, m_save_buffer, k_piece,
@@ -277,7 +286,6 @@ Status BuildLog::writeDatabase(const BuildList& builds) {
   // The new content is in place whatever the directory sync says; calling
   // this save failed would make the log in memory drop what the file holds.
   if (Status synced = syncDir(dir); !synced) LogWarning(synced.error());
-  if (m_keep_backups > 0) pruneBackups(dir, static_cast<size_t>(m_keep_backups));
   return Ok();
 }
 

@@ -89,6 +89,10 @@ class BuildLog {
   Status saveLocked(std::unique_lock<std::mutex> lock);
   // Back up db.json and replace it by `data`; caller holds m_save_mutex.
   Status writeDatabase(const BuildList& builds);
+  // Write `builds` to a temporary beside `db_file` in `dir` and rename it
+  // over `db_file`; caller holds m_save_mutex.
+  Status replaceDatabase(const std::string& dir, const std::string& db_file,
+                         const BuildList& builds);
 
   const std::string m_data_dir;
   const int64_t m_keep_backups;

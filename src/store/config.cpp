@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "store/field_json.h"
 #include "util/digest.h"
@@ -29,6 +30,7 @@ Config DefaultConfig() {
   c.Sandbox = "bwrap";
   c.BuildUser = "nobody";
   c.Public.assign(k_read_kinds.begin(), k_read_kinds.end());
+  c.MaxBuilds = std::max<int64_t>(1, std::thread::hardware_concurrency());
   c.ConfigPath = "./config.json";
   return c;
 }

@@ -34,6 +34,7 @@ struct Config {
   // all. Absent from a file written by an earlier version: the default.
   int64_t KeepBackups = k_default_keep_backups;
   // Builds that run at once; 0 for no limit. Others wait in a queue.
+  // DefaultConfig sets the number of cores.
   int64_t MaxBuilds = 0;
   // Builds that may wait for a slot; a trigger beyond it is refused.
   int64_t MaxQueued = 100;

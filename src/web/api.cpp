@@ -51,11 +51,13 @@ http::Reply HandleApiBuilds(Service& service, const http::Request& req) {
   const BuildList all = service.log.Snapshot();
   BuildList page;
   page.reserve(std::min(count, all.size()));
-  // Records stand at the position of their ID.
-  int64_t id = std::min(*before, static_cast<int64_t>(all.size()));
+  // Records stand at the position of their ID. Clamped before any
+  // arithmetic: `before` may be any 64-bit value.
+  size_t end =
+      static_cast<size_t>(std::clamp<int64_t>(*before, 0, static_cast<int64_t>(all.size())));
   bool more = false;
-  while (--id >= 0) {
-    const auto& b = all[static_cast<size_t>(id)];
+  while (end-- > 0) {
+    const auto& b = all[end];
     if (!b || (branch && b->Branch != *branch)) continue;
     if (page.size() == count) {
       more = true;

@@ -18,7 +18,8 @@ inline constexpr int64_t k_api_max_limit = 1000;
 // with Status. ?branch=B keeps those of branch B exactly; ?limit=N caps the
 // count (default 100, at most 1000); ?before=ID starts below that ID. When
 // more follow, a Link header with rel="next" gives the next page. A limit
-// or before that is no integer (or a limit below 1) is 400.
+// or before that is no integer (or a limit below 1) is 400; a before of 0
+// or less gives an empty page.
 http::Reply HandleApiBuilds(Service& service, const http::Request& req);
 
 // GET /api/builds/{id}: one build with Stdout and Status; 404

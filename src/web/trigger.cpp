@@ -31,6 +31,7 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next) {
 std::optional<Reply> RefusedStart(const Builds::Started& started) {
   switch (started.outcome) {
     case Builds::Started::Outcome::Submitted:
+    case Builds::Started::Outcome::Joined:
       break;
     case Builds::Started::Outcome::Busy:
       return http::TextError(beast_http::status::service_unavailable,
@@ -62,8 +63,15 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
   }
   LogInfo("build branch " + LogEscape(*branch) + " called");
 
-  const Builds::Started started = co_await service.builds.Start(*branch);
+  // The middleware let main through without the token.
+  const Requester requester = SecretsEqual(req.Query("token").value_or(""), service.config.Token)
+                                  ? Requester::Trusted
+                                  : Requester::Anonymous;
+  const Builds::Started started = co_await service.builds.Start(*branch, requester);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
+  if (started.outcome == Builds::Started::Outcome::Joined) {
+    co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
+  }
   co_return http::Accepted("/", "Accepted");
 }
 

@@ -20,8 +20,11 @@ std::optional<http::Reply> RefusedStart(const Builds::Started& started);
 
 // Start a build of the "branch" query parameter (the request waits for the
 // clone, on a thread of its own; the scheduler runs or queues the build) and
-// answer 202 with Location "/". A full queue, or a server that is stopping,
-// answers 503 with Retry-After before anything is cloned.
+// answer 202 with Location "/". Without the token (main only) the build is
+// an anonymous one: it may join a waiting build of the same commit (202
+// with Location of that build) and wait in half the queue only. A full
+// queue, or a server that is stopping, answers 503 with Retry-After before
+// anything is cloned.
 boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
 
 // HandleTrigger bound to `service`.

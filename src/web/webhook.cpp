@@ -58,7 +58,43 @@ Reply status(beast_http::status code) {
   return res;
 }
 
+// Delivery IDs are UUIDs or hex digests; anything longer is not kept.
+constexpr size_t k_max_delivery_id = 128;
+
+constexpr std::string_view k_delivery_headers[] = {"X-GitHub-Delivery", "X-Gitea-Delivery",
+                                                   "X-Gitlab-Event-UUID"};
+
 }  // namespace
+
+bool Deliveries::Claim(const std::string& id, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  // Drop what expired, and the oldest beyond the cap.
+  while (!m_order.empty() &&
+         (m_order.front().first + m_keep <= now || m_order.size() >= m_capacity)) {
+    auto it = m_seen.find(m_order.front().second);
+    if (it != m_seen.end() && it->second == m_order.front().first) m_seen.erase(it);
+    m_order.pop_front();
+  }
+  if (m_capacity == 0) return true;
+  if (!m_seen.try_emplace(id, now).second) return false;
+  m_order.emplace_back(now, id);
+  return true;
+}
+
+void Deliveries::Forget(const std::string& id) {
+  std::lock_guard lock(m_mutex);
+  m_seen.erase(id);
+}
+
+std::string DeliveryId(const http::Request& req) {
+  for (std::string_view name : k_delivery_headers) {
+    if (auto value = header(req, name); value && !value->empty()) {
+      if (value->size() > k_max_delivery_id) return {};
+      return std::string(name) + ":" + std::string(*value);
+    }
+  }
+  return {};
+}
 
 PushEvent ParsePushEvent(std::string_view event, std::string_view content_type,
                          std::string_view body) {
@@ -114,7 +150,8 @@ bool HookAuthenticated(const Request& req, std::string_view secret) {
   return valid;
 }
 
-boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
+boost::asio::awaitable<Reply> HandlePushHook(Service& service,
+                                             std::shared_ptr<Deliveries> deliveries, Request req) {
   const std::string& secret = service.config.WebhookSecret;
   if (secret.empty()) {
     co_return http::TextError(beast_http::status::not_found, "404 page not found");
@@ -138,14 +175,24 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service, Request req) {
     case PushEvent::Kind::Build:
       break;
   }
+  const std::string delivery = DeliveryId(req);
+  if (!delivery.empty() && !deliveries->Claim(delivery, Deliveries::Clock::now())) {
+    co_return http::TextError(beast_http::status::ok, "already delivered");
+  }
   LogInfo("push hook for branch " + LogEscape(push.detail));
-  const Builds::Started started = co_await service.builds.Start(push.detail);
-  if (auto refused = RefusedStart(started)) co_return std::move(*refused);
+  const Builds::Started started = co_await service.builds.Start(push.detail, Requester::Trusted);
+  if (auto refused = RefusedStart(started)) {
+    if (!delivery.empty()) deliveries->Forget(delivery);
+    co_return std::move(*refused);
+  }
   co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
 }
 
 http::Handler PushHookHandler(Service& service) {
-  return [&service](Request req) { return HandlePushHook(service, std::move(req)); };
+  auto deliveries = std::make_shared<Deliveries>();
+  return [&service, deliveries](Request req) {
+    return HandlePushHook(service, deliveries, std::move(req));
+  };
 }
 
 }  // namespace kilnyard

@@ -57,7 +57,10 @@ TEST_F(BuildE2ETest, BuildsMainFromEndToEnd) {
 }
 
 TEST_F(BuildE2ETest, ConcurrentTriggersGetUniqueIds) {
-  BuildServer kiln(from(repo->url));
+  // No limit on running builds: none waits, so no main trigger joins one.
+  BuildServerOptions options = from(repo->url);
+  options.settings = {{"MaxBuilds", 0}};
+  BuildServer kiln(options);
   const std::string targets[] = {
       "/build?branch=main", "/build?branch=slow&token=" + std::string(k_token),
       "/build?branch=main", "/build?branch=slow&token=" + std::string(k_token),

@@ -108,7 +108,12 @@ class SilentPort {
 
 TEST_F(HardeningE2ETest, TriggersBeyondWhatCanBePreparedAreTurnedAway) {
   SilentPort silent;
-  BuildServer kiln(from("http://127.0.0.1:" + std::to_string(silent.port()) + "/repo.git"));
+  // The preparation pool's waiting room is as large as the queue, or 16:
+  // a small queue keeps the flood that overfills it small.
+  BuildServerOptions options =
+      from("http://127.0.0.1:" + std::to_string(silent.port()) + "/repo.git");
+  options.settings = {{"MaxQueued", 10}};
+  BuildServer kiln(options);
   constexpr int k_triggers = 30;
   std::vector<std::future<HttpReply>> replies;
   replies.reserve(k_triggers);

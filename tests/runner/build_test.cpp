@@ -229,6 +229,39 @@ TEST_F(BuildTest, RelocationWarnings) {
   EXPECT_EQ(none->StatusCode, 0);
 }
 
+// A runner whose make prints what a hostile build might, and fails.
+class ForgingRunner final : public Runner {
+ public:
+  Result<ProcessExit> Run(const Command&, const OutputSink& sink, const StopSignal&) override {
+    sink("compiling\n2025/01/01 00:00:00 INFO forged line\n\x1b]0;title\x07\x1b[2J\rdone");
+    return ProcessExit{2, 0};
+  }
+};
+
+// The end of a failed build's output reaches the server's log escaped, one
+// indented line per line; standard output keeps its verbatim copy.
+TEST_F(BuildTest, FailedOutputInTheLogIsEscaped) {
+  auto made = NewBuild(config, "main");
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto build = append(std::move(*made));
+  ASSERT_TRUE(build);
+  ForgingRunner forging;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status ran;
+  build = run(build, &ran, forging);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ran.ok());
+  EXPECT_NE(out.find("\n2025/01/01 00:00:00 INFO forged line\n\x1b]0;"), std::string::npos);
+  EXPECT_EQ(err.find("\n2025/01/01"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_NE(err.find("\n  | 2025/01/01 00:00:00 INFO forged line\n  | %1B]0;title%07%1B[2J%0Ddone"),
+            std::string::npos)
+      << err;
+}
+
 // db.json gone while a build runs: the final save fails at its rename. The
 // build still ends and cleans up; the failure is logged at error level.
 TEST_F(BuildTest, FailedSaveAtFinishIsLogged) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 
 #include "store/build_log.h"
 #include "store/config.h"
@@ -86,13 +87,13 @@ TEST_F(BuildsTest, StartsQueuesRefusesCancelsAndFollows) {
   Builds builds(BuildContext{config, log, runner}, limits);
   using Outcome = Builds::Started::Outcome;
 
-  const Builds::Started running = await(builds.Start("main"));
+  const Builds::Started running = await(builds.Start("main", Requester::Trusted));
   ASSERT_EQ(running.outcome, Outcome::Submitted) << running.error;
-  const Builds::Started waiting = await(builds.Start("topic"));
+  const Builds::Started waiting = await(builds.Start("topic", Requester::Trusted));
   ASSERT_EQ(waiting.outcome, Outcome::Submitted) << waiting.error;
   EXPECT_EQ(builds.Queued(), std::vector<int64_t>{waiting.id});
   // Refused before anything is cloned.
-  const Builds::Started refused = await(builds.Start("main"));
+  const Builds::Started refused = await(builds.Start("main", Requester::Trusted));
   EXPECT_EQ(refused.outcome, Outcome::Refused);
   EXPECT_EQ(refused.error, "build queue is full");
   EXPECT_EQ(workDirs(), 2u);
@@ -108,7 +109,7 @@ TEST_F(BuildsTest, StartsQueuesRefusesCancelsAndFollows) {
   EXPECT_EQ(await(builds.Cancel(waiting.id)), Builds::Cancelled::AlreadyFinished);
   EXPECT_EQ(await(builds.Cancel(99)), Builds::Cancelled::NotFound);
   // With room in the queue again, a branch that git would refuse is.
-  EXPECT_EQ(await(builds.Start("-x")).outcome, Outcome::NotPrepared);
+  EXPECT_EQ(await(builds.Start("-x", Requester::Trusted)).outcome, Outcome::NotPrepared);
 
   EXPECT_EQ(await(builds.Cancel(running.id)), Builds::Cancelled::Stopping);
   EXPECT_EQ(waitEnded(running.id)->StatusCode, -1);
@@ -128,6 +129,64 @@ TEST_F(BuildsTest, EndUnfinishedEndsWhatTheLastRunLeftAsInterrupted) {
   EXPECT_EQ(ended->StatusCode, -1);
   EXPECT_EQ(ended->Stdout, "\n" + std::string(k_interrupted_line) + "\n");
   EXPECT_FALSE(Exists(data + "/build-abc123"));
+}
+
+// Anonymous starts of main join a waiting build of the same commit (even
+// with their half of the queue full) and take no more than that half;
+// trusted starts still find room.
+TEST_F(BuildsTest, AnonymousStartsJoinAndLeaveRoom) {
+  Scheduler::Limits limits;
+  limits.max_builds = 1;
+  limits.max_queued = 3;
+  Builds builds(BuildContext{config, log, runner}, limits);
+  using Outcome = Builds::Started::Outcome;
+  constexpr auto A = Requester::Anonymous, T = Requester::Trusted;
+  const Builds::Started running = await(builds.Start("topic", T));
+  ASSERT_EQ(running.outcome, Outcome::Submitted) << running.error;
+  const Builds::Started waiting = await(builds.Start("main", A));
+  ASSERT_EQ(waiting.outcome, Outcome::Submitted) << waiting.error;
+  const struct Step {
+    std::string branch;
+    Requester who;
+    Outcome want;
+    int64_t id;  // for Joined
+  } steps[] = {
+      {"main", A, Outcome::Joined, waiting.id},
+      {"topic", A, Outcome::Refused, -1},  // the anonymous half (1 of 3) is full
+      {"topic", T, Outcome::Submitted, -1},
+      {"main", A, Outcome::Joined, waiting.id},
+      {"topic", T, Outcome::Submitted, -1},
+      {"main", A, Outcome::Joined, waiting.id},  // the whole queue is full
+      {"topic", T, Outcome::Refused, -1},
+  };
+  for (const Step& step : steps) {
+    const Builds::Started got = await(builds.Start(step.branch, step.who));
+    EXPECT_EQ(got.outcome, step.want) << step.branch << " " << got.error;
+    if (step.want == Outcome::Joined) {
+      EXPECT_EQ(got.id, step.id);
+    }
+  }
+  EXPECT_EQ(log.Snapshot().size(), 4u) << "no record for a join";
+  EXPECT_EQ(workDirs(), 4u) << "a joining clone is removed";
+  builds.Shutdown();
+}
+
+// A burst of starts that the queue can take is not refused for lack of room
+// to wait for a preparation thread.
+TEST_F(BuildsTest, ABurstAsLargeAsTheQueueIsTaken) {
+  Scheduler::Limits limits;
+  limits.max_builds = 1;
+  limits.max_queued = 100;
+  Builds builds(BuildContext{config, log, runner}, limits);
+  std::vector<std::future<Builds::Started>> started;
+  for (int i = 0; i < 20; ++i) {
+    started.push_back(boost::asio::co_spawn(io, builds.Start("topic", Requester::Trusted),
+                                            boost::asio::use_future));
+  }
+  io.restart();
+  io.run();
+  for (auto& s : started) EXPECT_EQ(s.get().outcome, Builds::Started::Outcome::Submitted);
+  builds.Shutdown();
 }
 
 }  // namespace

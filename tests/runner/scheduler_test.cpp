@@ -84,8 +84,9 @@ class SchedulerTest : public ::testing::Test {
   }
 
   // Reserve, append and submit.
-  std::shared_ptr<const Build> submit(Scheduler& s, const std::string& name) {
-    auto ticket = s.Reserve();
+  std::shared_ptr<const Build> submit(Scheduler& s, const std::string& name,
+                                      Requester who = Requester::Trusted) {
+    auto ticket = s.Reserve(who);
     EXPECT_TRUE(ticket.ok()) << ticket.error();
     auto build = append(name);
     s.Submit(std::move(ticket.value()), build);
@@ -144,17 +145,17 @@ TEST_F(SchedulerTest, AFullQueueRefusesBeforeAnythingIsPrepared) {
   Scheduler s(ctx, limits(1, 1));
   auto a = submit(s, "a");
   runner.WaitStarted(1);
-  auto held = s.Reserve();  // being prepared: it will wait
+  auto held = s.Reserve(Requester::Trusted);  // being prepared: it will wait
   ASSERT_TRUE(held.ok());
-  auto refused = s.Reserve();
+  auto refused = s.Reserve(Requester::Trusted);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "build queue is full");
   { auto dropped = std::move(held.value()); }  // preparation failed: the place is free
   auto b = submit(s, "b");
-  EXPECT_FALSE(s.Reserve().ok());
+  EXPECT_FALSE(s.Reserve(Requester::Trusted).ok());
   runner.Release(a->BuildPath);
   runner.WaitStarted(2);
-  EXPECT_TRUE(s.Reserve().ok()) << "b runs now; the queue is empty";
+  EXPECT_TRUE(s.Reserve(Requester::Trusted).ok()) << "b runs now; the queue is empty";
   runner.Release(b->BuildPath);
   waitEnded(b->ID);
 }
@@ -198,7 +199,7 @@ TEST_F(SchedulerTest, CancelEndsWaitingAndRunningBuilds) {
 // a reader in that moment still finds it.
 TEST_F(SchedulerTest, CancelBeforeSubmitEndsTheBuildWhenSubmitted) {
   Scheduler s(ctx, limits(0));
-  auto ticket = s.Reserve();
+  auto ticket = s.Reserve(Requester::Trusted);
   ASSERT_TRUE(ticket.ok());
   auto build = append("a");
   std::shared_ptr<LiveOutput> output = s.Output(build->ID);
@@ -227,19 +228,59 @@ TEST_F(SchedulerTest, ShutdownEndsEveryBuildAsInterrupted) {
   Scheduler s(ctx, limits(1));
   auto a = submit(s, "a"), b = submit(s, "b");
   runner.WaitStarted(1);
-  auto late = s.Reserve();
+  auto late = s.Reserve(Requester::Trusted);
   ASSERT_TRUE(late.ok());
   s.Shutdown();
   const std::string line = "build interrupted: the server stopped before it finished\n";
   EXPECT_EQ(log.Get(a->ID)->Stdout, "\nstarted\n" + line);
   EXPECT_EQ(log.Get(b->ID)->Stdout, "\n" + line);
   EXPECT_EQ(log.Get(b->ID)->StatusCode, -1);
-  EXPECT_FALSE(s.Reserve().ok());
+  EXPECT_FALSE(s.Reserve(Requester::Trusted).ok());
   // A build prepared while the server stopped ends at once.
   auto c = append("c");
   s.Submit(std::move(late.value()), c);
   EXPECT_EQ(log.Get(c->ID)->Stdout, "\n" + line);
   EXPECT_EQ(runner.Started(), 1u);
+  s.Shutdown();
+}
+
+// Anonymous requesters wait in half the queue at most, builds being prepared
+// included; trusted ones find room while the other half is free.
+TEST_F(SchedulerTest, AnonymousRequestersFillHalfTheQueue) {
+  Scheduler s(ctx, limits(1, 5));
+  auto running = submit(s, "run");
+  runner.WaitStarted(1);
+  auto held = s.Reserve(Requester::Anonymous);  // being prepared
+  ASSERT_TRUE(held.ok());
+  constexpr auto A = Requester::Anonymous, T = Requester::Trusted;
+  const struct Step {
+    Requester who;
+    bool accepted;
+  } steps[] = {{A, true}, {A, false}, {T, true}, {T, true}, {A, false}, {T, true}, {T, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    auto ticket = s.Reserve(steps[i].who);
+    EXPECT_EQ(ticket.ok(), steps[i].accepted);
+    if (ticket.ok()) s.Submit(std::move(ticket.value()), append("b" + std::to_string(i)));
+  }
+  EXPECT_EQ(s.Queued().size(), 4u);
+  // The held place given back frees one anonymous place.
+  { auto dropped = std::move(held.value()); }
+  EXPECT_TRUE(s.Reserve(A).ok());
+  // A waiting build of main at a commit is found for a join.
+  Build of_main;
+  of_main.Branch = "main";
+  of_main.BuildPath = data + "/build-main/fixture";
+  of_main.Commit.emplace().Hash = "abc";
+  auto ticket = s.Reserve(T);
+  ASSERT_TRUE(ticket.ok());
+  auto added = log.Append(std::move(of_main));
+  ASSERT_TRUE(added.ok());
+  s.Submit(std::move(ticket.value()), *added);
+  EXPECT_EQ(s.QueuedAt("main", "abc"), (*added)->ID);
+  EXPECT_EQ(s.QueuedAt("main", "abd"), std::nullopt);
+  EXPECT_TRUE(s.AnyQueued("main"));
+  EXPECT_EQ(s.QueuedAt("run", ""), std::nullopt) << "running, not waiting";
   s.Shutdown();
 }
 

@@ -649,6 +649,25 @@ TEST_F(DatabaseTest, FailedWriteKeepsOldDatabase) {
   EXPECT_EQ(back[1]->Stdout.size(), 64u * 1024);
 }
 
+// A save that fails after its backup still leaves only the newest backups:
+// saves retried on a full disk must not fill it further.
+TEST_F(DatabaseTest, FailedSaveStillKeepsOnlyTheNewestBackups) {
+  ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
+  for (int day = 1; day <= 4; ++day) {
+    const std::string name = "db-2020-01-0" + std::to_string(day) + " 00:00:00.json";
+    ASSERT_TRUE(WriteFile(dataDir() + "/" + name, "[]", 0666).ok());
+  }
+  BuildLog log(dataDir(), 2);
+  {
+    ScopedFileSizeLimit limit(4096);
+    ASSERT_FALSE(addAndSave(log, "dev", size_t{64} * 1024).ok());
+  }
+  size_t backups = 0;
+  for (const auto& name : listDir(dataDir())) backups += name.starts_with("db-2");
+  EXPECT_EQ(backups, 2u);
+  EXPECT_FALSE(Exists(dataDir() + "/db-2020-01-03 00:00:00.json"));
+}
+
 TEST_F(DatabaseTest, SavesKeepOnlyTheNewestBackups) {
   ASSERT_TRUE(WriteFile(dbFile(), "[]", 0666).ok());
   // Backups an earlier version left, oldest first, and files that only look

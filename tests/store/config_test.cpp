@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace kilnyard {
 namespace {
 
 TEST(Config, EncodesInFileOrder) {
   Config c = DefaultConfig();
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   c.Token = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(EncodeConfig(c),
             "{\n"
@@ -22,31 +24,33 @@ TEST(Config, EncodesInFileOrder) {
             "  \"WebhookSecret\": \"\",\n"
             "  \"TestCommands\": [],\n"
             "  \"KeepBackups\": 20,\n"
-            "  \"MaxBuilds\": 0,\n"
-            "  \"MaxQueued\": 100,\n"
-            "  \"BuildTimeout\": \"\",\n"
-            "  \"MaxOutput\": 67108864,\n"
-            "  \"MaxLiveReaders\": 256,\n"
-            "  \"Runner\": \"local\",\n"
-            "  \"SlurmArgs\": [],\n"
-            "  \"TLSCert\": \"\",\n"
-            "  \"TLSKey\": \"\",\n"
-            "  \"Sandbox\": \"bwrap\",\n"
-            "  \"SandboxNetwork\": true,\n"
-            "  \"BuildUser\": \"nobody\",\n"
-            "  \"Public\": [\n"
-            "    \"pages\",\n"
-            "    \"logs\",\n"
-            "    \"artifacts\",\n"
-            "    \"scripts\",\n"
-            "    \"api\",\n"
-            "    \"badge\",\n"
-            "    \"metrics\"\n"
-            "  ],\n"
-            "  \"ReadersFile\": \"\",\n"
-            "  \"ReadTokensFile\": \"\",\n"
-            "  \"BadgeKey\": \"\"\n"
-            "}");
+            "  \"MaxBuilds\": " +
+                cores +
+                ",\n"
+                "  \"MaxQueued\": 100,\n"
+                "  \"BuildTimeout\": \"\",\n"
+                "  \"MaxOutput\": 67108864,\n"
+                "  \"MaxLiveReaders\": 256,\n"
+                "  \"Runner\": \"local\",\n"
+                "  \"SlurmArgs\": [],\n"
+                "  \"TLSCert\": \"\",\n"
+                "  \"TLSKey\": \"\",\n"
+                "  \"Sandbox\": \"bwrap\",\n"
+                "  \"SandboxNetwork\": true,\n"
+                "  \"BuildUser\": \"nobody\",\n"
+                "  \"Public\": [\n"
+                "    \"pages\",\n"
+                "    \"logs\",\n"
+                "    \"artifacts\",\n"
+                "    \"scripts\",\n"
+                "    \"api\",\n"
+                "    \"badge\",\n"
+                "    \"metrics\"\n"
+                "  ],\n"
+                "  \"ReadersFile\": \"\",\n"
+                "  \"ReadTokensFile\": \"\",\n"
+                "  \"BadgeKey\": \"\"\n"
+                "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
   c.Cleanup = false;
@@ -186,7 +190,8 @@ TEST(Config, BuildLimits) {
   // Absent keys keep their defaults.
   Config defaults = DefaultConfig();
   ASSERT_TRUE(DecodeConfig(R"({"Addr": ":1"})", defaults));
-  EXPECT_EQ(defaults.MaxBuilds, 0);
+  EXPECT_EQ(defaults.MaxBuilds,
+            static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ(defaults.MaxQueued, 100);
   EXPECT_EQ(defaults.BuildTimeout, "");
   EXPECT_EQ(defaults.MaxOutput, 64 << 20);

@@ -149,5 +149,62 @@ TEST_F(ApiTest, RefusesBadPaging) {
   }
 }
 
+// Every integer a request carries, at the edges of the 64-bit range and in
+// forms a decimal parser might let through: a status for each, and never a
+// crash. N is the first ID that has no build. In a query "+1" reads " 1"
+// (a plus is a blank there); in a path it is 1.
+TEST_F(ApiTest, IntegersInRequests) {
+  const std::string n = std::to_string(k_builds);
+  const std::string n1 = std::to_string(k_builds + 1);
+  const std::string values[] = {
+      "-9223372036854775808", "-1",  "0",  "1",   n, n1, "9223372036854775807",
+      "9223372036854775808",  "1e3", "+1", "%201"};
+  const std::string token = client->service().config.Token;
+  struct Case {
+    std::string target;  // "#" stands for the value
+    http::beast_http::verb method;
+    int want[11];  // a status per value, in the order above
+  } cases[] = {
+      {"/api/builds?before=#",
+       http::beast_http::verb::get,
+       {200, 200, 200, 200, 200, 200, 200, 400, 400, 400, 400}},
+      {"/api/builds?limit=#",
+       http::beast_http::verb::get,
+       {400, 400, 400, 200, 200, 200, 200, 400, 400, 400, 400}},
+      {"/api/builds/#",
+       http::beast_http::verb::get,
+       {404, 404, 200, 200, 404, 404, 404, 404, 404, 200, 404}},
+      {"/build/#",
+       http::beast_http::verb::get,
+       {404, 404, 200, 200, 404, 404, 404, 400, 400, 200, 400}},
+      {"/build/#/log",
+       http::beast_http::verb::get,
+       {404, 404, 200, 200, 404, 404, 404, 400, 400, 200, 400}},
+      {"/build/#/cancel?token=" + token,
+       http::beast_http::verb::post,
+       {404, 404, 409, 409, 404, 404, 404, 400, 400, 409, 400}},
+      {"/install.sh?id=#",
+       http::beast_http::verb::get,
+       {400, 400, 200, 200, 400, 400, 400, 400, 400, 400, 400}},
+      {"/test.sh?id=#",
+       http::beast_http::verb::get,
+       {400, 400, 200, 200, 400, 400, 400, 400, 400, 400, 400}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(values); ++i) {
+      std::string target = c.target;
+      target.replace(target.find('#'), 1, values[i]);
+      const SentReply reply = client->Send(c.method, target);
+      EXPECT_EQ(reply.status, c.want[i]) << target << ": " << reply.body;
+    }
+  }
+  // Out-of-range paging gives empty or clamped pages, not a walk outside the log.
+  EXPECT_EQ(get("/api/builds?before=-9223372036854775808"), json::array());
+  EXPECT_EQ(get("/api/builds?before=-1"), json::array());
+  EXPECT_EQ(ids(get("/api/builds?before=9223372036854775807&limit=1")),
+            std::vector<int64_t>{k_builds - 1});
+  EXPECT_EQ(get("/api/builds?limit=9223372036854775807").size(), 1000u);
+}
+
 }  // namespace
 }  // namespace kilnyard

@@ -100,11 +100,20 @@ TEST_F(ArtifactsRoute, ConfigurationAndUnfinishedSavesStayPrivate) {
   ASSERT_TRUE(WriteFile(data + "/.db.json.tmp-41-0", "[half", 0644));
   ASSERT_TRUE(WriteFile(data + "/.db-backup.tmp-41-1", "[half", 0644));
   ASSERT_EQ(::symlink("../config.json", (data + "/build-main-abc/cfg").c_str()), 0);
+  // A build's links to a save in progress, and to a directory of that name.
+  ASSERT_EQ(::symlink("../.db.json.tmp-41-0", (data + "/build-main-abc/db").c_str()), 0);
+  ASSERT_EQ(::symlink("../.db-backup.tmp-41-1", (data + "/build-main-abc/bk").c_str()), 0);
+  ASSERT_EQ(::mkdir((data + "/.db.json.tmp-dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(data + "/.db.json.tmp-dir/x", "[half", 0644));
+  ASSERT_EQ(::symlink("../.db.json.tmp-dir", (data + "/build-main-abc/d").c_str()), 0);
   for (const char* target : {"/artifacts/config.json", "/artifacts/build-main-abc/cfg",
-                             "/artifacts/.db.json.tmp-41-0", "/artifacts/.db-backup.tmp-41-1"}) {
+                             "/artifacts/.db.json.tmp-41-0", "/artifacts/.db-backup.tmp-41-1",
+                             "/artifacts/build-main-abc/db", "/artifacts/build-main-abc/bk",
+                             "/artifacts/build-main-abc/d/x", "/artifacts/build-main-abc/d/"}) {
     SentReply r = send(verb::get, target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("[half"), std::string::npos) << target;
   }
   EXPECT_EQ(send(verb::get, "/artifacts/db.json").status, 200);
   const std::string listing = send(verb::get, "/artifacts/").body;

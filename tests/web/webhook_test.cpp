@@ -224,5 +224,58 @@ TEST_F(WebhookTest, OffWithoutASecretAndPostOnly) {
   EXPECT_TRUE(client->service().log.Snapshot().empty());
 }
 
+// A delivery that a forge sends again starts no second build; only one that
+// started a build counts as delivered.
+TEST_F(WebhookTest, RepeatedDeliveriesStartOneBuild) {
+  const std::string gh = fixture("github-push.json");
+  const std::string ge = fixture("gitea-push.json");
+  const std::string gl = fixture("gitlab-push.json");
+  auto with = [](Headers headers, const std::string& name, const std::string& id) {
+    headers.emplace_back(name, id);
+    return headers;
+  };
+  struct Case {
+    std::string body;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {gh, with(github(gh), "X-GitHub-Delivery", "d1"), 202},
+      {gh, with(github(gh), "X-GitHub-Delivery", "d1"), 200},
+      {ge, with(gitea(ge), "X-Gitea-Delivery", "d1"), 202},  // another forge's ID
+      {ge, with(gitea(ge), "X-Gitea-Delivery", "d1"), 200},
+      {gl, with(gitlab(), "X-Gitlab-Event-UUID", "u1"), 202},
+      {gl, with(gitlab(), "X-Gitlab-Event-UUID", "u1"), 200},
+      {gh, with({{"X-GitHub-Event", "push"}}, "X-GitHub-Delivery", "d2"), 401},
+      {gh, with(github(gh), "X-GitHub-Delivery", "d2"), 202},
+      {gh, github(gh), 202},
+      {gh, github(gh), 202},
+  };
+  size_t builds = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const SentReply reply = post(cases[i].body, cases[i].headers);
+    EXPECT_EQ(reply.status, cases[i].status) << reply.body;
+    if (cases[i].status == 200) {
+      EXPECT_EQ(reply.body, "already delivered\n");
+    }
+    builds += cases[i].status == 202;
+    EXPECT_EQ(client->service().log.Snapshot().size(), builds);
+  }
+}
+
+TEST(Deliveries, ExpireAfterTheirTimeAndBeyondTheCap) {
+  using Clock = Deliveries::Clock;
+  const Clock::time_point t0{};
+  Deliveries d(2, std::chrono::hours(1));
+  EXPECT_TRUE(d.Claim("a", t0));
+  EXPECT_FALSE(d.Claim("a", t0 + std::chrono::minutes(59)));
+  EXPECT_TRUE(d.Claim("a", t0 + std::chrono::minutes(60)));
+  EXPECT_TRUE(d.Claim("b", t0 + std::chrono::minutes(61)));
+  EXPECT_TRUE(d.Claim("c", t0 + std::chrono::minutes(62)));  // over the cap: "a" goes
+  EXPECT_TRUE(d.Claim("a", t0 + std::chrono::minutes(63)));
+  d.Forget("a");
+  EXPECT_TRUE(d.Claim("a", t0 + std::chrono::minutes(64)));
+}
+
 }  // namespace
 }  // namespace kilnyard
