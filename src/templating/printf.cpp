@@ -122,7 +122,7 @@ void appendBadVerb(std::string& out, char verb, const Value& v) {
   out += ')';
 }
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -164,14 +164,14 @@ size_t runeCount(std::string_view s) {
 
 // An integer in `base` with the sign, prefix and minimum digits the flags
 // ask for.
-void formatInt(std::string& out, char verb, const Spec& spec, int64_t i) {
+void formatInt(std::string& out, char verb, const Directive& directive, int64_t i) {
   const bool negative = i < 0;
   uint64_t u = negative ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   if (negative) {
     out += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     out += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     out += ' ';
   }
   const int base = verb == 'b'                  ? 2
@@ -180,7 +180,7 @@ void formatInt(std::string& out, char verb, const Spec& spec, int64_t i) {
                                                 : 10;
   if (verb == 'O') {
     out += "0o";
-  } else if (spec.sharp) {
+  } else if (directive.sharp) {
     if (verb == 'b') out += "0b";
     if (verb == 'x') out += "0x";
     if (verb == 'X') out += "0X";
@@ -193,10 +193,10 @@ void formatInt(std::string& out, char verb, const Spec& spec, int64_t i) {
     u /= base;
   } while (u != 0);
   // %.0d of zero prints no digits at all.
-  if (spec.precision == 0 && i == 0) n = 0;
-  int want = std::max(n, spec.precision);
+  if (directive.precision == 0 && i == 0) n = 0;
+  int want = std::max(n, directive.precision);
   // The octal prefix is a leading zero, unless the digits start with one.
-  if (verb == 'o' && spec.sharp && (n == 0 || buf[n - 1] != '0') && want == n) ++want;
+  if (verb == 'o' && directive.sharp && (n == 0 || buf[n - 1] != '0') && want == n) ++want;
   out.append(static_cast<size_t>(want - n), '0');
   while (n > 0) out += buf[--n];
 }
@@ -204,10 +204,10 @@ void formatInt(std::string& out, char verb, const Spec& spec, int64_t i) {
 // Format one operand that is neither a list, a map nor a record. False when
 // the verb does not fit it (Go then prints %!verb(type=value)); an error for
 // what this formatter does not support.
-Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const Value& v) {
+Result<bool> formatScalar(std::string& out, char verb, const Directive& directive, const Value& v) {
   switch (verb) {
     case 'v':
-      if (spec.sharp) return Error{"the # flag of %v is not supported"};
+      if (directive.sharp) return Error{"the # flag of %v is not supported"};
       AppendValue(out, v);
       return true;
     case 's':
@@ -217,10 +217,10 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
       }
       if (isStringLike(v)) {
         std::string s = ToString(v);
-        if (spec.precision >= 0) {
+        if (directive.precision >= 0) {
           // Precision counts characters, not bytes.
           size_t i = 0;
-          for (int k = 0; k < spec.precision && i < s.size(); ++k) {
+          for (int k = 0; k < directive.precision && i < s.size(); ++k) {
             uint32_t cp = 0;
             i += std::max<size_t>(1, DecodeUtf8(std::string_view(s).substr(i), cp));
           }
@@ -236,11 +236,11 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
     case 'O':
       // A duration is its count of nanoseconds to these verbs.
       if (v.kind() == ValueKind::Duration) {
-        formatInt(out, verb, spec, v.duration().count());
+        formatInt(out, verb, directive, v.duration().count());
         return true;
       }
       if (v.kind() != ValueKind::Int) return false;
-      formatInt(out, verb, spec, v.integer());
+      formatInt(out, verb, directive, v.integer());
       return true;
     case 't':
       if (v.kind() != ValueKind::Bool) return false;
@@ -252,23 +252,23 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
         const int64_t i = v.integer();
         const bool valid = i >= 0 && i <= 0x10FFFF && !(i >= 0xD800 && i < 0xE000);
         AppendUtf8(rune, valid ? static_cast<uint32_t>(i) : 0xFFFD);
-        if (spec.sharp && rune != "'" && canBackquote(rune)) {
+        if (directive.sharp && rune != "'" && canBackquote(rune)) {
           out += '\'';
           out += rune;
           out += '\'';
         } else {
-          appendQuoted(out, rune, '\'', spec.plus);
+          appendQuoted(out, rune, '\'', directive.plus);
         }
         return true;
       }
       if (isStringLike(v)) {
         const std::string s = ToString(v);
-        if (spec.sharp && canBackquote(s)) {
+        if (directive.sharp && canBackquote(s)) {
           out += '`';
           out += s;
           out += '`';
         } else {
-          appendQuoted(out, s, '"', spec.plus);
+          appendQuoted(out, s, '"', directive.plus);
         }
         return true;
       }
@@ -287,7 +287,7 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
       const size_t at = out.size();
       appendHex(out, u, k_hexUpper);
       if (out.size() - at < 4) out.insert(at, 4 - (out.size() - at), '0');
-      if (spec.sharp && i >= 0 && i <= 0x10FFFF && isPrint(static_cast<uint32_t>(i))) {
+      if (directive.sharp && i >= 0 && i <= 0x10FFFF && isPrint(static_cast<uint32_t>(i))) {
         out += " '";
         AppendUtf8(out, static_cast<uint32_t>(i));
         out += '\'';
@@ -298,19 +298,19 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
     case 'X': {
       const char* digits = verb == 'x' ? k_hexLower : k_hexUpper;
       if (v.kind() == ValueKind::Int) {
-        formatInt(out, verb, spec, v.integer());
+        formatInt(out, verb, directive, v.integer());
         return true;
       }
       if (isStringLike(v)) {
         std::string s = ToString(v);
         // Precision limits the bytes of input.
-        if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < s.size()) {
-          s.resize(static_cast<size_t>(spec.precision));
+        if (directive.precision >= 0 && static_cast<size_t>(directive.precision) < s.size()) {
+          s.resize(static_cast<size_t>(directive.precision));
         }
         for (size_t i = 0; i < s.size(); ++i) {
           const auto c = static_cast<unsigned char>(s[i]);
-          if (spec.space && i > 0) out += ' ';
-          if (spec.sharp && (spec.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
+          if (directive.space && i > 0) out += ' ';
+          if (directive.sharp && (directive.space || i == 0)) out += verb == 'x' ? "0x" : "0X";
           out += digits[c >> 4];
           out += digits[c & 0xF];
         }
@@ -332,7 +332,7 @@ Result<bool> formatScalar(std::string& out, char verb, const Spec& spec, const V
 }
 
 // Pad what was written from `start` to the width, counting characters.
-void pad(std::string& out, size_t start, const Spec& directive, bool numeric) {
+void pad(std::string& out, size_t start, const Directive& directive, bool numeric) {
   if (directive.width < 0) return;
   const size_t len = runeCount(std::string_view(out).substr(start));
   if (len >= static_cast<size_t>(directive.width)) return;
@@ -355,13 +355,14 @@ void pad(std::string& out, size_t start, const Spec& directive, bool numeric) {
 
 // Go's printValue: containers apply the verb (and the width) to each
 // element; a record reached through a pointer shows "&" at the top only.
-Status printValue(std::string& out, char verb, const Spec& spec, const Value& v, int depth) {
+Status printValue(std::string& out, char verb, const Directive& directive, const Value& v,
+                  int depth) {
   switch (v.kind()) {
     case ValueKind::List: {
       out += '[';
       for (size_t i = 0; i < v.list().size(); ++i) {
         if (i > 0) out += ' ';
-        if (Status st = printValue(out, verb, spec, v.list()[i], depth + 1); !st) return st;
+        if (Status st = printValue(out, verb, directive, v.list()[i], depth + 1); !st) return st;
       }
       out += ']';
       return Ok();
@@ -372,9 +373,9 @@ Status printValue(std::string& out, char verb, const Spec& spec, const Value& v,
       for (const auto& [key, elem] : v.map()) {
         if (!first) out += ' ';
         first = false;
-        if (Status st = printValue(out, verb, spec, Value(key), depth + 1); !st) return st;
+        if (Status st = printValue(out, verb, directive, Value(key), depth + 1); !st) return st;
         out += ':';
-        if (Status st = printValue(out, verb, spec, elem, depth + 1); !st) return st;
+        if (Status st = printValue(out, verb, directive, elem, depth + 1); !st) return st;
       }
       out += ']';
       return Ok();
@@ -388,18 +389,18 @@ Status printValue(std::string& out, char verb, const Spec& spec, const Value& v,
         if (m.method) continue;
         if (!first) out += ' ';
         first = false;
-        if (spec.plusV) {
+        if (directive.plusV) {
           out += m.name;
           out += ':';
         }
-        if (Status st = printValue(out, verb, spec, m.get(rec.ptr), depth + 1); !st) return st;
+        if (Status st = printValue(out, verb, directive, m.get(rec.ptr), depth + 1); !st) return st;
       }
       out += '}';
       return Ok();
     }
     default: {
       const size_t start = out.size();
-      auto fits = formatScalar(out, verb, spec, v);
+      auto fits = formatScalar(out, verb, directive, v);
       if (!fits) return Error{fits.error()};
       if (!*fits) {
         out.resize(start);
@@ -407,7 +408,7 @@ Status printValue(std::string& out, char verb, const Spec& spec, const Value& v,
         return Ok();
       }
       const bool numeric = v.kind() == ValueKind::Int && verb != 'c' && verb != 'q' && verb != 'U';
-      pad(out, start, spec, numeric);
+      pad(out, start, directive, numeric);
       return Ok();
     }
   }
@@ -480,7 +481,7 @@ Result<std::string> Sprintf(std::string_view format, Args args) {
     out.append(format.substr(i, pct - i));
     if (pct == format.size()) break;
     i = pct + 1;
-    Spec directive;
+    Directive directive;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') {
