@@ -1,11 +1,14 @@
 #include "web/history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "runner/scheduler.h"
 #include "util/log.h"
@@ -103,9 +106,9 @@ void finishBranch(HistoryBranch& branch) {
   branch.Median = HumanDuration(median);
   branch.SuccessRate = std::to_string((200 * successes + n) / (2 * n)) + "%";
 
-  const Nanos step = tickStep(std::min(durations.back(), k_longest_drawn));
-  const int64_t steps =
-      std::max<int64_t>(1, (std::min(durations.back(), k_longest_drawn) + step - 1ns) / step);
+  const Nanos longest = std::min(durations.back(), k_longest_drawn);
+  const Nanos step = tickStep(longest);
+  const int64_t steps = std::max<int64_t>(1, (longest + step - 1ns) / step);
   const Nanos top = step * steps;
   for (int64_t i = 0; i <= steps; ++i) {
     branch.Ticks.push_back({yOf(step * i, top), HumanDuration(step * i)});
@@ -116,11 +119,11 @@ void finishBranch(HistoryBranch& branch) {
   }
 
   branch.Slowest = points;
-  std::stable_sort(branch.Slowest.begin(), branch.Slowest.end(),
-                   [](const HistoryPoint& a, const HistoryPoint& b) {
-                     if (a.Duration != b.Duration) return a.Duration > b.Duration;
-                     return a.ID > b.ID;
-                   });
+  std::sort(branch.Slowest.begin(), branch.Slowest.end(),
+            [](const HistoryPoint& a, const HistoryPoint& b) {
+              if (a.Duration != b.Duration) return a.Duration > b.Duration;
+              return a.ID > b.ID;
+            });
   if (branch.Slowest.size() > k_slowest) branch.Slowest.resize(k_slowest);
 }
 
