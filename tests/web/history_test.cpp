@@ -30,12 +30,14 @@ std::shared_ptr<Build> ended(int64_t id, const std::string& branch, Nanos ago, N
 
 std::vector<int64_t> ids(const std::vector<HistoryPoint>& points) {
   std::vector<int64_t> out;
+  out.reserve(points.size());
   for (const auto& p : points) out.push_back(p.ID);
   return out;
 }
 
 std::vector<std::string> names(const HistoryPageData& data) {
   std::vector<std::string> out;
+  out.reserve(data.Branches.size());
   for (const auto& b : data.Branches) out.push_back(b.Name);
   return out;
 }
