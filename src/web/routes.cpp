@@ -9,6 +9,7 @@
 #include "web/badge.h"
 #include "web/build_output.h"
 #include "web/cancel.h"
+#include "web/history.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
@@ -58,6 +59,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   route("GET /api/builds/{id}", Api | Logs, bind(service, HandleApiBuild));
   route("GET /badge/{branch...}", Badge, bind(service, HandleBadge));
   route("GET /metrics", Metrics, bind(service, HandleMetrics));
+  route("/history", Pages, HistoryHandler(service));
   route("/", Pages, bind(service, HandleIndex));
 }
 

@@ -7,9 +7,9 @@ namespace kilnyard {
 
 TemplateSet ParseTemplateSet(const ScriptTemplates& scripts) {
   return TemplateSet{
-      ParseTemplate("index.html", index_tpl),       ParseTemplate("build.html", build_tpl),
-      ParseTemplate("install.sh", scripts.install), ParseTemplate("test.sh", scripts.test),
-      ParseTemplate("service", service_tpl),
+      ParseTemplate("index.html", index_tpl),     ParseTemplate("build.html", build_tpl),
+      ParseTemplate("history.html", history_tpl), ParseTemplate("install.sh", scripts.install),
+      ParseTemplate("test.sh", scripts.test),     ParseTemplate("service", service_tpl),
   };
 }
 

@@ -16,6 +16,7 @@ struct ScriptTemplates;
 struct TemplateSet {
   Result<Template> index;    // "index.html"
   Result<Template> build;    // "build.html"
+  Result<Template> history;  // "history.html"
   Result<Template> install;  // "install.sh"
   Result<Template> test;     // "test.sh"
   Result<Template> service;  // "service"

@@ -47,7 +47,7 @@ setInterval(function () {
   document.getElementById("curr-time").textContent = new Date().toISOString();
 }, 1000);
 </script>
-<footer><small>kilnyard {{.Version}}</small></footer>
+<footer><small>kilnyard {{.Version}} | <a href="/history">history</a></small></footer>
 </body>
 </html>
 )";
@@ -118,6 +118,60 @@ td + td { overflow-wrap: anywhere; }
 })();
 </script>
 {{- end}}
+</body>
+</html>
+)";
+
+// The chart's viewBox and axis positions match ChartArea (web/history.h);
+// every coordinate comes computed, so the template only places things. The
+// dots take the colours of the index page's status marks.
+const std::string_view history_tpl = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>kilnyard-history</title>
+<style>
+body { font-family: sans-serif; }
+h2 { overflow-wrap: anywhere; }
+.chart { display: block; width: 100%; max-width: 960px; height: auto; }
+.chart text { font-size: 11px; fill: #444; }
+.chart .grid { stroke: #ddd; stroke-width: 1; }
+.chart circle { stroke-width: 2; }
+.chart .success { fill: green; stroke: green; }
+.chart .failure { fill: red; stroke: red; }
+.chart .cancelled { fill: white; stroke: gray; }
+td { padding: 0 8px 0 0; }
+</style>
+</head>
+<body>
+<a href="/">return to index</a>{{if .Branch}} | <a href="/history">all branches</a>{{end}}
+<h1>Build history{{with .Branch}} of {{.}}{{end}}</h1>
+<p>Builds started in the last 90 days that have ended. Dots: green success, red failure, white cancelled or interrupted.</p>
+{{- range .Branches}}
+<section>
+<h2><a href="/history?branch={{urlquery .Name}}">{{.Name}}</a></h2>
+<p>Success rate: {{.SuccessRate}} of {{len .Points}} builds. Median duration: {{.Median}}.</p>
+<svg class="chart" viewBox="0 0 720 200" role="img" aria-label="durations of the builds of {{.Name}}">
+{{- range .Ticks}}
+<line class="grid" x1="64" x2="712" y1="{{.Y}}" y2="{{.Y}}"/><text x="58" y="{{.Y}}" dy="4" text-anchor="end">{{.Label}}</text>
+{{- end}}
+<text x="80" y="192">{{shorttime .From}}</text><text x="696" y="192" text-anchor="end">{{shorttime .To}}</text>
+{{- range .Points}}
+<a href="/build/{{.ID}}"><title>build {{.ID}}: {{.Status}}, {{.Took}}</title><circle class="{{.Outcome}}" cx="{{.X}}" cy="{{.Y}}" r="4"/></a>
+{{- end}}
+</svg>
+<table>
+<tr><th>Slowest</th><th>Started</th><th>Duration</th><th>Status</th></tr>
+{{- range .Slowest}}
+<tr><td><a href="/build/{{.ID}}">build {{.ID}}</a></td><td>{{shorttime .StartedAt}}</td><td>{{.Took}}</td><td>{{.Status}}</td></tr>
+{{- end}}
+</table>
+</section>
+{{- else}}
+<p>No builds{{with .Branch}} for {{.}}{{end}} in the last 90 days.</p>
+{{- end}}
+<footer><small>kilnyard {{.Version}}</small></footer>
 </body>
 </html>
 )";

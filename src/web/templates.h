@@ -10,6 +10,8 @@ namespace kilnyard {
 // with a Build.
 extern const std::string_view index_tpl;
 extern const std::string_view build_tpl;
+// "history.html" with HistoryPageData.
+extern const std::string_view history_tpl;
 
 extern const std::string_view k_default_install_tpl;
 extern const std::string_view k_default_test_tpl;

@@ -70,7 +70,7 @@ TEST(CommandLine, VersionEverywhere) {
             std::string::npos)
       << server.Stderr();
   const HttpReply index = HttpRequest(*port, "GET", "/", {{"Host", "x"}});
-  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + "</small></footer>"),
+  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + " | "),
             std::string::npos);
 }
 

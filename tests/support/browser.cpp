@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "http/authorization.h"
 #include "runner/process.h"
+#include "util/fs.h"
 
 namespace kilnyard::testing {
 
@@ -180,6 +182,39 @@ std::optional<std::string> BrowserPage::Dom() {
                                            : nlohmann::json::object();
   if (!value.contains("value") || !value["value"].is_string()) return std::nullopt;
   return value["value"].get<std::string>();
+}
+
+std::optional<std::string> BrowserPage::Evaluate(const std::string& expression) {
+  if (!ok()) return std::nullopt;
+  auto result =
+      call("Runtime.evaluate",
+           nlohmann::json{{"expression", expression}, {"returnByValue", true}}.dump(), true);
+  if (!result) return std::nullopt;
+  const auto evaluated = nlohmann::json::parse(*result, nullptr, false);
+  if (!evaluated.is_object() || evaluated.contains("exceptionDetails")) return std::nullopt;
+  const auto value = evaluated.value("result", nlohmann::json::object());
+  if (!value.contains("value")) return std::nullopt;
+  return value["value"].dump();
+}
+
+bool BrowserPage::Click(double x, double y) {
+  if (!ok()) return false;
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    const nlohmann::json event = {
+        {"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+    if (!call("Input.dispatchMouseEvent", event.dump(), true)) return false;
+  }
+  return true;
+}
+
+bool BrowserPage::Screenshot(const std::string& path) {
+  if (!ok()) return false;
+  auto result = call("Page.captureScreenshot", R"({"format":"png"})", true);
+  if (!result) return false;
+  const auto shot = nlohmann::json::parse(*result, nullptr, false);
+  if (!shot.is_object() || !shot.contains("data") || !shot["data"].is_string()) return false;
+  const std::optional<std::string> png = http::Base64Decode(shot["data"].get<std::string>());
+  return png && WriteFile(path, *png, 0644).ok();
 }
 
 std::string BrowserPage::WaitForDom(const std::function<bool(const std::string&)>& done,

@@ -41,6 +41,14 @@ class BrowserPage {
   // read either way (empty when none was).
   std::string WaitForDom(const std::function<bool(const std::string&)>& done,
                          std::chrono::milliseconds timeout);
+  // The value of the script `expression` in the page as JSON text ("3",
+  // "\"/build/1\""), or nothing when it threw or the browser does not answer.
+  std::optional<std::string> Evaluate(const std::string& expression);
+  // A left click at (`x`, `y`), in CSS pixels of the viewport, sent as the
+  // mouse's own events: it follows links as a user's click does.
+  bool Click(double x, double y);
+  // Save what the page shows now to `path` as PNG.
+  bool Screenshot(const std::string& path);
 
  private:
   // Send one command and return its reply's "result" as JSON text, skipping

@@ -188,6 +188,8 @@ TEST_F(AccessTest, PublicKindsOpenOnlyTheRoutesThatShowNothingElse) {
   };
   const Case cases[] = {
       {{"pages"}, "/", 200},
+      {{"pages"}, "/history", 200},
+      {{"badge"}, "/history", 401},
       // The build page shows the output too.
       {{"pages"}, "/build/0", 401},
       {{"pages", "logs"}, "/build/0", 200},
