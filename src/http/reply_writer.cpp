@@ -146,10 +146,14 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   void Start() { check(); }
 
-  // Before the socket is used for anything else.
-  void Stop() {
+  // Before the socket is used for anything else. Runs in a destructor: a
+  // timer that cannot be cancelled only wakes a check that sees m_stopped.
+  void Stop() noexcept {
     m_stopped = true;
-    m_timer.cancel();
+    try {
+      m_timer.cancel();
+    } catch (...) {
+    }
     error_code ignored;
     m_socket.cancel(ignored);
   }
