@@ -78,7 +78,7 @@ td + td { overflow-wrap: anywhere; }
 <tr><td>Duration:</td><td>{{.Duration}}</td></tr>
 <tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
 <tr><td>State:</td><td>{{if .StoppedAt}}ended{{else if .QueuePosition}}queued, #{{.QueuePosition}} in line{{else if .StartedAt}}running{{else}}starting{{end}}</td></tr>
-<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
+<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td>{{if .StoppedAt}}<a href="/artifacts/{{pathescape .Slug}}/provenance.json">provenance</a>{{end}}</td></tr>
 </table>
 {{- if not .StoppedAt}}
 <form id="cancel" method="post" action="/build/{{.ID}}/cancel">
