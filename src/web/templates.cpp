@@ -160,7 +160,7 @@ signers=/etc/{{.RepoName}}/allowed_signers
 pin=
 if [ -e "$signers" ] || {{if .Signs}}true{{else}}false{{end}}; then
   if ! command -v ssh-keygen > /dev/null 2>&1; then
-    echo "build {{.Build.ID}} is signed, and checking that needs ssh-keygen (package openssh-client): not installed" >&2
+    echo "checking the signature of build {{.Build.ID}} needs ssh-keygen (package openssh-client): not installed" >&2
     exit 1
   fi
   if ! curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "$artifacts/SHA256SUMS.sig" -o "$tmp/SHA256SUMS.sig"; then

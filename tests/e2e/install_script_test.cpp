@@ -25,8 +25,8 @@ using testing::BuildServerOptions;
 using testing::RunCommand;
 
 // Sets up the root at $1 inside the new mount namespace (with the pinned
-// allowed_signers $3 when given), runs the script $2 in it and reports what
-// the host holds afterwards.
+// allowed_signers $3 when given, without ssh-keygen when $4 is given), runs
+// the script $2 in it and reports what the host holds afterwards.
 constexpr const char* k_sandbox = R"(set -eu
 R=$1
 mount -t tmpfs none "$R"
@@ -40,6 +40,9 @@ mount -o remount,bind,ro "$R/usr"
 mount -t tmpfs none "$R/usr/local"
 mkdir -p "$R/usr/local/bin" "$R/usr/local/sbin"
 mount --bind /dev "$R/dev"
+if [ -n "${4:-}" ]; then
+  mount --bind /dev/null "$R/usr/bin/ssh-keygen"
+fi
 printf 'old binary\n' > "$R/usr/local/bin/fixture"
 printf 'old service\n' > "$R/etc/init.d/fixture"
 printf 'root:x:0:0:root:/root:/bin/sh\n' > "$R/etc/passwd"
@@ -86,7 +89,8 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
 
   // Render /install.sh?id=`id` and run it in a fresh throw-away root. The
   // default text downloads over https; this server speaks plain HTTP.
-  Outcome install(BuildServer& kiln, int id, const std::string& pinned = "") {
+  Outcome install(BuildServer& kiln, int id, const std::string& pinned = "",
+                  bool without_ssh_keygen = false) {
     std::string script = kiln.Get("/install.sh?id=" + std::to_string(id)).body;
     const std::string from = "https://127.0.0.1:", to = "http://127.0.0.1:";
     for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at)) {
@@ -101,8 +105,8 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
       pinned_path = kiln.dir.path() + "/pinned-" + std::to_string(id);
       EXPECT_TRUE(WriteFile(pinned_path, pinned, 0644));
     }
-    auto ran = RunCommand(
-        {"unshare", "--mount", "--fork", "sh", "-c", k_sandbox, "sh", root, path, pinned_path});
+    auto ran = RunCommand({"unshare", "--mount", "--fork", "sh", "-c", k_sandbox, "sh", root, path,
+                           pinned_path, without_ssh_keygen ? "hide" : ""});
     Outcome out;
     const size_t status_at = ran.output.find("status=");
     EXPECT_NE(status_at, std::string::npos) << ran.output;
@@ -227,6 +231,7 @@ TEST_F(InstallScriptE2ETest, PinsTheSigningKeyThenInstallsOnlyWhatItSigned) {
     int id;
     std::string pinned;
     std::vector<std::string> says;
+    bool without_ssh_keygen = false;
   } refusals[] = {
       {"tampered SHA256SUMS", 2, first.signers, {"build 2: the signature", server_fp}},
       {"rotated key",
@@ -234,9 +239,10 @@ TEST_F(InstallScriptE2ETest, PinsTheSigningKeyThenInstallsOnlyWhatItSigned) {
        "fixture " + *ReadFile(keys.path() + "/other.pub"),
        {"build 1: the signature", "trusted in /etc/fixture/allowed_signers: " + other_fp,
         "stated by the server: " + server_fp}},
+      {"no ssh-keygen", 1, first.signers, {"needs ssh-keygen (package openssh-client)"}, true},
   };
   for (const Refusal& r : refusals) {
-    Outcome out = install(kiln, r.id, r.pinned);
+    Outcome out = install(kiln, r.id, r.pinned, r.without_ssh_keygen);
     EXPECT_EQ(out.status, 1) << r.name << "\n" << out.output;
     for (const std::string& part : r.says) {
       EXPECT_NE(out.output.find(part), std::string::npos) << r.name << ": " << part << "\n"
