@@ -1,6 +1,7 @@
 #include "util/sshsig.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,12 @@ class WireReader {
 
  private:
   std::string_view m_data;
+};
+
+// Wipes a buffer that held key material when it goes out of scope.
+struct Wiped {
+  std::string& buffer;
+  ~Wiped() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 };
 
 std::string base64Encode(std::string_view bytes) {
@@ -239,6 +246,7 @@ std::string unquote(std::string_view s) {
 Result<SshKey> ParseOpenSshPrivateKey(std::string_view text) {
   auto decoded = unarmour(text, k_key_begin, k_key_end, "OpenSSH private key");
   if (!decoded) return Error{decoded.error()};
+  const Wiped wipe_decoded{*decoded};
   const std::string_view magic("openssh-key-v1\0", 15);
   WireReader r(*decoded);
   if (r.bytes(magic.size()) != magic) return Error{"OpenSSH private key: not openssh-key-v1"};
@@ -307,6 +315,7 @@ Result<SshKey> LoadOpenSshPrivateKey(const std::string& path) {
   }
   auto text = ReadFile(path);
   if (!text) return Error{text.error()};
+  const Wiped wipe_text{*text};
   auto key = ParseOpenSshPrivateKey(*text);
   if (!key) return Error{path + ": " + key.error()};
   return key;
