@@ -3,10 +3,12 @@
 #include "cli/command.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/completion.h"
 #include "cli/startup.h"
+#include "cli/verify.h"
 #include "runner/repo.h"
 #include "store/config.h"
 #include "util/log.h"
@@ -42,6 +44,24 @@ int Execute(int argc, char** argv, std::string_view version) {
 
   CLI::App* version_cmd = app.add_subcommand("version", "print the version");
 
+  VerifyOptions verify_options;
+  CLI::App* verify = app.add_subcommand(
+      "verify", "check a build's artifacts, signatures and provenance as served by a server");
+  verify->add_option("--server", verify_options.server, "the server's URL (http:// or https://)")
+      ->required()
+      ->type_name("URL");
+  verify->add_option("--build", verify_options.build, "the build's ID")
+      ->required()
+      ->type_name("ID");
+  verify
+      ->add_option("--allowed-signers", verify_options.allowed_signers,
+                   "trust the keys of this allowed_signers file (default: the server's, this once)")
+      ->type_name("FILE");
+  verify
+      ->add_option("--identity", verify_options.identity,
+                   "the signer's name in that file (default: the one the server states)")
+      ->type_name("NAME");
+
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "show help for kilnyard or one of its commands");
   std::vector<std::string> commands;
@@ -63,6 +83,11 @@ int Execute(int argc, char** argv, std::string_view version) {
     const CompletionHints hints{{{"completion", shells}, {"help", commands}}};
     std::cout << (shell == "zsh" ? ZshCompletion(app, hints) : BashCompletion(app, hints));
     return 0;
+  }
+  if (verify->parsed()) {
+    // As the install script: a reader's credentials, when the server wants them.
+    if (const char* auth = std::getenv("KILNYARD_AUTH")) verify_options.authorization = auth;
+    return RunVerify(verify_options, std::cout, std::cerr);
   }
   if (version_cmd->parsed()) {
     std::cout << version_line << "\n";

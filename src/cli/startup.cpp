@@ -72,6 +72,7 @@ void RunStartAction(const Config& config, ScriptTemplates scripts, std::string v
   Result<std::unique_ptr<Runner>> runner = MakeRunner(config, std::move(*sandbox));
   if (!runner) LogFatal("configuration failed: " + runner.error());
   Service service(config, std::move(scripts), std::move(*runner), std::move(version));
+  if (!service.signing) LogFatal("configuration failed: " + service.signing.error());
   const std::optional<StartFailure> failed = StartServer(service);
   if (!failed) {
     LogInfo("kilnyard stopped");

@@ -10,6 +10,7 @@
 
 #include "runner/checksums.h"
 #include "runner/process.h"
+#include "runner/provenance.h"
 #include "runner/repo.h"
 #include "util/escape.h"
 #include "util/fs.h"
@@ -95,6 +96,15 @@ void removeOrKeepWorkDir(const Config& config, const Build& build) {
     if (Status removed = cleanup(build); !removed) LogWarning(removed.error());
   } else {
     LogInfo("preserving source at " + build_path);
+  }
+}
+
+// Signatures and provenance of a build that ran, before its record says it
+// ended: whoever sees it ended finds them.
+void attest(const BuildContext& ctx, const Build& build, bool succeeded) {
+  if (!ctx.signing) return;
+  if (Status done = WriteBuildAttestations(ctx.config, *ctx.signing, build, succeeded); !done) {
+    LogWarning("build " + std::to_string(build.ID) + " provenance: " + LogEscape(done.error()));
   }
 }
 
@@ -205,12 +215,14 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
     LogError("build stopped: " + reason);
     output.AppendLine(reason);
     writeStdout(reason + "\n");
+    attest(ctx, *started, false);
     finish(ctx, *started, -1, output);
     return Error{reason};
   }
   if (!exit || !exit->Success()) {
     const std::string error = exit ? DescribeExit(*exit) : exit.error();
     LogError("build failed " + error);
+    attest(ctx, *started, false);
     // -1 when make has no exit status: it never started, or a signal ended it.
     finish(ctx, *started, exit ? exit->code : -1, output);
     // The whole output is in the record and went to standard output; the
@@ -223,6 +235,7 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
     return Error{error};
   }
   relocateArtifacts(ctx.config.DataDir, started->BuildPath, started->Slug);
+  attest(ctx, *started, true);
   finish(ctx, *started, 0, output);
   return Ok();
 }

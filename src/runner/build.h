@@ -22,12 +22,16 @@ namespace kilnyard {
 // checkout root.
 inline constexpr std::string_view k_artifacts_name = "kilnyard-artifacts";
 
+struct BuildSigning;
+
 // What running builds needs: the settings, the log their records live in,
-// and the runner that executes make. All outlive every build.
+// the runner that executes make, and what signs and describes finished
+// builds (none: no provenance). All outlive every build.
 struct BuildContext {
   const Config& config;
   BuildLog& log;
   Runner& runner;
+  const BuildSigning* signing = nullptr;
 };
 
 // Prepare a build of `branch` with `config`: a work directory "build-" plus a

@@ -19,11 +19,6 @@
 namespace kilnyard {
 namespace {
 
-struct Entry {
-  std::string path;  // relative to the artifact directory
-  std::string digest;
-};
-
 // The regular files below the directory `fd` (closed here), as paths
 // starting with `prefix`.
 Status listFiles(int fd, const std::string& prefix, const std::string& where,
@@ -45,7 +40,10 @@ Status listFiles(int fd, const std::string& prefix, const std::string& where,
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string rel = prefix + name;
-    if (rel == k_checksums_name) continue;
+    if (rel == k_checksums_name || rel == k_checksums_signature_name || rel == k_provenance_name ||
+        rel == k_provenance_signature_name) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return SysError("stat", JoinPath(where, name), errno);
@@ -92,10 +90,10 @@ Result<std::string> sha256File(const std::string& path) {
 
 // One line as sha256sum writes it: a name with a newline or a backslash gets
 // a leading backslash and those characters escaped.
-void appendLine(std::string& out, const Entry& entry) {
+void appendLine(std::string& out, const ArtifactDigest& entry) {
   const bool escape = entry.path.find_first_of("\n\\") != std::string::npos;
   if (escape) out.push_back('\\');
-  out += entry.digest;
+  out += entry.sha256;
   out += "  ";
   for (char c : entry.path) {
     if (escape && c == '\\') {
@@ -111,19 +109,27 @@ void appendLine(std::string& out, const Entry& entry) {
 
 }  // namespace
 
-Status WriteChecksums(const std::string& dir) {
+Result<std::vector<ArtifactDigest>> DigestArtifacts(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysError("open", dir, errno);
   std::vector<std::string> paths;
-  if (Status listed = listFiles(fd, "", dir, paths); !listed) return listed;
-  if (paths.empty()) return Ok();
+  if (Status listed = listFiles(fd, "", dir, paths); !listed) return Error{listed.error()};
   std::sort(paths.begin(), paths.end());
-  std::string text;
+  std::vector<ArtifactDigest> artifacts;
   for (std::string& path : paths) {
     auto digest = sha256File(JoinPath(dir, path));
     if (!digest) return Error{digest.error()};
-    appendLine(text, {std::move(path), std::move(*digest)});
+    artifacts.push_back({std::move(path), std::move(*digest)});
   }
+  return artifacts;
+}
+
+Status WriteChecksums(const std::string& dir) {
+  auto artifacts = DigestArtifacts(dir);
+  if (!artifacts) return Error{artifacts.error()};
+  if (artifacts->empty()) return Ok();
+  std::string text;
+  for (const ArtifactDigest& artifact : *artifacts) appendLine(text, artifact);
   return WriteFile(JoinPath(dir, k_checksums_name), text, 0666);
 }
 

@@ -70,6 +70,11 @@ struct Config {
   std::string ReadTokensFile;
   // Opens /badge/ (and nothing else) when given as ?key=; empty: no key.
   std::string BadgeKey;
+  // OpenSSH Ed25519 private key (no passphrase) that signs every build's
+  // SHA256SUMS and provenance; empty: nothing is signed.
+  std::string SigningKey;
+  // Who signs, as allowed_signers files name the signer; empty: RepoName.
+  std::string SigningIdentity;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -101,6 +106,8 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::ReadersFile>{"ReadersFile"},
     FieldOf<&Config::ReadTokensFile>{"ReadTokensFile"},
     FieldOf<&Config::BadgeKey>{"BadgeKey"},
+    FieldOf<&Config::SigningKey>{"SigningKey"},
+    FieldOf<&Config::SigningIdentity>{"SigningIdentity"},
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 

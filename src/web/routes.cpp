@@ -13,6 +13,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/scripts.h"
+#include "web/signing_key.h"
 #include "web/stylesheet.h"
 #include "web/trigger.h"
 #include "web/webhook.h"
@@ -51,6 +52,8 @@ void RegisterRoutes(http::Router& router, Service& service) {
   route("GET /artifacts/{file...}", Artifacts, ArtifactsHandler(ArtifactsTree(service.config)));
   route("/service-script", Scripts, bind(service, HandleServiceScript));
   route("/install.sh", Scripts, bind(service, HandleInstallScript));
+  // A public key: installing hosts and `kilnyard verify` pin it.
+  route("GET /signing-key", k_own_token, bind(service, HandleSigningKey));
   route(k_build_stylesheet_route, Pages, http::Sync(HandleBuildStylesheet));
   // For the team's tools: forge webhooks, the JSON API, badges, metrics.
   route("/hooks/push", k_own_token, PushHookHandler(service));

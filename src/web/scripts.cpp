@@ -44,7 +44,8 @@ const RecordType& RecordTypeOf(const InstallScriptData*) {
                                .Field("RepoName", &InstallScriptData::RepoName)
                                .Field("Scheme", &InstallScriptData::Scheme)
                                .Field("ServerHost", &InstallScriptData::ServerHost)
-                               .Field("Build", &InstallScriptData::Build);
+                               .Field("Build", &InstallScriptData::Build)
+                               .Field("Signs", &InstallScriptData::Signs);
   return type;
 }
 
@@ -67,8 +68,9 @@ const RecordType& RecordTypeOf(const ServiceScriptData*) {
 http::Reply HandleInstallScript(Service& service, const http::Request& req) {
   auto build = chooseBuild(service.log, req);
   if (!build) return http::TextError(beast_http::status::bad_request, build.error());
+  const bool signs = service.signing && service.signing->key;
   const InstallScriptData data{service.config.RepoName, req.Scheme(), req.ServerHost(),
-                               std::move(*build)};
+                               std::move(*build), signs};
   return renderScript(service.templates.install, RecordView(data));
 }
 

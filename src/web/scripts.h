@@ -19,6 +19,8 @@ struct InstallScriptData {
   std::string Scheme;
   std::string ServerHost;
   std::shared_ptr<const kilnyard::Build> Build;
+  // Whether the server signs builds (the script then checks SHA256SUMS.sig).
+  bool Signs = false;
 };
 
 // What test.sh is rendered with: InstallScriptData's fields, then the
@@ -36,7 +38,7 @@ struct ServiceScriptData {
   std::string RepoName;
 };
 
-// Fields RepoName, Scheme, ServerHost, Build.
+// Fields RepoName, Scheme, ServerHost, Build, Signs.
 const RecordType& RecordTypeOf(const InstallScriptData*);
 // Fields RepoName, Scheme, ServerHost, Build, TestCommands.
 const RecordType& RecordTypeOf(const TestScriptData*);

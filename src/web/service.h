@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runner/builds.h"
+#include "runner/provenance.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -33,7 +34,9 @@ struct Service {
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
         version(std::move(version_)),
-        builds(BuildContext{config, log, *runner}, Scheduler::LimitsOf(config)) {}
+        signing(LoadBuildSigning(config, version)),
+        builds(BuildContext{config, log, *runner, signing ? &*signing : nullptr},
+               Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -46,6 +49,9 @@ struct Service {
   const std::unique_ptr<Runner> runner;
   // The program's version, as `git describe` gave it at build time.
   const std::string version;
+  // The signing key and what provenance states; an error (a SigningKey that
+  // cannot be used) ends start-up.
+  const Result<BuildSigning> signing;
   // Starting, cancelling, following and ending builds. Made after the
   // configuration, the log and the runner, which it uses, and so gone before
   // them; its threads start with the service.

@@ -78,7 +78,7 @@ td + td { overflow-wrap: anywhere; }
 <tr><td>Duration:</td><td>{{.Duration}}</td></tr>
 <tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
 <tr><td>State:</td><td>{{if .StoppedAt}}ended{{else if .QueuePosition}}queued, #{{.QueuePosition}} in line{{else if .StartedAt}}running{{else}}starting{{end}}</td></tr>
-<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
+<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td>{{if .StoppedAt}}<a href="/artifacts/{{pathescape .Slug}}/provenance.json">provenance</a>{{end}}</td></tr>
 </table>
 {{- if not .StoppedAt}}
 <form id="cancel" method="post" action="/build/{{.ID}}/cancel">
@@ -179,9 +179,11 @@ td { padding: 0 8px 0 0; }
 // The slug goes through pathescape: branch names may hold '#', ';', quotes or
 // "$(...)", which must neither break the URL nor run on the installing host.
 // The script fails safe: it refuses a build that failed or still runs,
-// downloads everything and checks the executable against the build's
-// SHA256SUMS before it touches the installed service, and puts the old
-// executable back if the new one does not start.
+// downloads everything, checks the signature of SHA256SUMS (when the server
+// signs, or the host pins a key) and the executable against SHA256SUMS
+// before it touches the installed service, and puts the old executable back
+// if the new one does not start. The signing key is pinned on the first
+// install (trust on first use) unless the operator provisioned the file.
 const std::string_view k_default_install_tpl = R"(#!/bin/sh
 # Installs build {{.Build.ID}} of {{.RepoName}} on a host run by OpenRC.
 # It installs three things:
@@ -190,6 +192,9 @@ const std::string_view k_default_install_tpl = R"(#!/bin/sh
 #   - the service script into /etc/init.d/{{.RepoName}}
 # then enables and starts the service. Update the configuration afterwards.
 # Whatever goes wrong, the host keeps the executable and service it had.
+# Builds are checked against the signing key pinned in
+# /etc/{{.RepoName}}/allowed_signers: the one the server states on the first
+# install, unless that file was put there beforehand.
 set -eu
 {{if not .Build.StoppedAt}}echo "build {{.Build.ID}} is still running: not installed" >&2
 exit 1
@@ -205,10 +210,45 @@ if ! grep -E "^[0-9a-f]{64}  {{.RepoName}}-linux-amd64\$" "$tmp/SHA256SUMS" > "$
   echo "build {{.Build.ID}} lists no checksum for {{.RepoName}}-linux-amd64: not installed" >&2
   exit 1
 fi
+signers=/etc/{{.RepoName}}/allowed_signers
+pin=
+if [ -e "$signers" ] || {{if .Signs}}true{{else}}false{{end}}; then
+  if ! command -v ssh-keygen > /dev/null 2>&1; then
+    echo "checking the signature of build {{.Build.ID}} needs ssh-keygen (package openssh-client): not installed" >&2
+    exit 1
+  fi
+  if ! curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "$artifacts/SHA256SUMS.sig" -o "$tmp/SHA256SUMS.sig"; then
+    echo "build {{.Build.ID}} has no signature, and this host installs only builds signed by the key in $signers: not installed" >&2
+    exit 1
+  fi
+  curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "https://{{.ServerHost}}/signing-key" -o "$tmp/signing-key" || : > "$tmp/signing-key"
+  grep -o 'ssh-ed25519 [A-Za-z0-9+/=]*' "$tmp/signing-key" > "$tmp/served.pub" || true
+  served=$(ssh-keygen -l -f "$tmp/served.pub" 2> /dev/null | cut -d ' ' -f 2) || served=none
+  if [ -e "$signers" ]; then
+    cp "$signers" "$tmp/allowed_signers"
+  else
+    cp "$tmp/signing-key" "$tmp/allowed_signers"
+    pin=1
+  fi
+  principal=$(ssh-keygen -Y find-principals -f "$tmp/allowed_signers" -s "$tmp/SHA256SUMS.sig" 2> /dev/null | head -n 1) || principal=
+  if [ -z "$principal" ] || ! ssh-keygen -Y verify -f "$tmp/allowed_signers" -I "$principal" -n kilnyard-artifacts -s "$tmp/SHA256SUMS.sig" < "$tmp/SHA256SUMS" > "$tmp/verify" 2>&1; then
+    grep -o 'ssh-ed25519 [A-Za-z0-9+/=]*' "$tmp/allowed_signers" > "$tmp/trusted.pub" || true
+    trusted=$(ssh-keygen -l -f "$tmp/trusted.pub" 2> /dev/null | cut -d ' ' -f 2 | tr '\n' ' ') || trusted=
+    echo "build {{.Build.ID}}: the signature of SHA256SUMS does not verify with the key this host trusts: not installed" >&2
+    echo "  trusted in $signers: ${trusted:-none}" >&2
+    echo "  stated by the server: ${served:-none}" >&2
+    exit 1
+  fi
+  echo "build {{.Build.ID}}: SHA256SUMS signed by $principal"
+fi
 (cd "$tmp" && sha256sum -c checksum)
 curl -fsS ${KILNYARD_AUTH:+-H "Authorization: $KILNYARD_AUTH"} "https://{{.ServerHost}}/service-script" -o "$tmp/service"
 
 mkdir -p /etc/{{.RepoName}}/ /etc/init.d
+if [ -n "$pin" ]; then
+  cp "$tmp/signing-key" "$signers"
+  echo "pinned the server's signing key $served in $signers: trusted on first use"
+fi
 cp "$tmp/{{.RepoName}}-linux-amd64" /usr/local/bin/{{.RepoName}}-tmp
 chmod +x /usr/local/bin/{{.RepoName}}-tmp
 cp "$tmp/service" /etc/init.d/{{.RepoName}}-tmp

@@ -126,7 +126,7 @@ TEST(CommandLine, BashCompletion) {
   TempDir dir;
   makeCompletionFixture(dir.path());
   const CompletionCase cases[] = {
-      {"", "start completion version help --addr --help --version"},
+      {"", "start completion version verify help --addr --help --version"},
       {"st", "start"},
       {"start ", "--config --addr --help --version"},
       {"start --config ", "conf.json notes.txt sub"},
@@ -137,7 +137,7 @@ TEST(CommandLine, BashCompletion) {
       {"--addr ", ""},
       {"completion ", "bash zsh --addr --help --version"},
       {"completion bash ", "--addr --help --version"},
-      {"help ", "start completion version help --addr --help --version"},
+      {"help ", "start completion version verify help --addr --help --version"},
       {"help start ", "--addr --help --version"},
   };
   // Each case as bash itself splits the line: COMP_WORDS and COMP_CWORD set

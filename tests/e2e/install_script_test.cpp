@@ -3,7 +3,8 @@
 // /usr/local), with stub rc-service and rc-update that only record their
 // calls: it installs a good build after checking its checksum, and leaves
 // the host as it was for a failed build, a running build and a corrupted
-// download.
+// download; from a signing server it pins the key on the first install and
+// refuses a build whose signature does not verify with the pinned key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,8 +24,9 @@ using testing::BuildServer;
 using testing::BuildServerOptions;
 using testing::RunCommand;
 
-// Sets up the root at $1 inside the new mount namespace, runs the script $2
-// in it and reports what the host holds afterwards.
+// Sets up the root at $1 inside the new mount namespace (with the pinned
+// allowed_signers $3 when given, without ssh-keygen when $4 is given), runs
+// the script $2 in it and reports what the host holds afterwards.
 constexpr const char* k_sandbox = R"(set -eu
 R=$1
 mount -t tmpfs none "$R"
@@ -38,8 +40,16 @@ mount -o remount,bind,ro "$R/usr"
 mount -t tmpfs none "$R/usr/local"
 mkdir -p "$R/usr/local/bin" "$R/usr/local/sbin"
 mount --bind /dev "$R/dev"
+if [ -n "${4:-}" ]; then
+  mount --bind /dev/null "$R/usr/bin/ssh-keygen"
+fi
 printf 'old binary\n' > "$R/usr/local/bin/fixture"
 printf 'old service\n' > "$R/etc/init.d/fixture"
+printf 'root:x:0:0:root:/root:/bin/sh\n' > "$R/etc/passwd"
+if [ -n "${3:-}" ]; then
+  mkdir -p "$R/etc/fixture"
+  cp "$3" "$R/etc/fixture/allowed_signers"
+fi
 for stub in rc-service rc-update; do
   printf '#!/bin/sh\necho "%s $*" >> /var/log/rc.log\n' "$stub" > "$R/usr/local/sbin/$stub"
   chmod +x "$R/usr/local/sbin/$stub"
@@ -53,12 +63,13 @@ echo "--output"; cat "$R/tmp/out"
 echo "--binary"; cat "$R/usr/local/bin/fixture"
 echo "--service"; head -n 1 "$R/etc/init.d/fixture"
 echo "--rc"; cat "$R/var/log/rc.log" 2>/dev/null
+echo "--signers"; cat "$R/etc/fixture/allowed_signers" 2>/dev/null
 echo "--end"
 )";
 
 struct Outcome {
   int status = -1;
-  std::string output, binary, service, rc;
+  std::string output, binary, service, rc, signers;
 };
 
 std::string section(const std::string& text, const std::string& name) {
@@ -78,7 +89,8 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
 
   // Render /install.sh?id=`id` and run it in a fresh throw-away root. The
   // default text downloads over https; this server speaks plain HTTP.
-  Outcome install(BuildServer& kiln, int id) {
+  Outcome install(BuildServer& kiln, int id, const std::string& pinned = "",
+                  bool without_ssh_keygen = false) {
     std::string script = kiln.Get("/install.sh?id=" + std::to_string(id)).body;
     const std::string from = "https://127.0.0.1:", to = "http://127.0.0.1:";
     for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at)) {
@@ -88,8 +100,13 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
     EXPECT_TRUE(WriteFile(path, script, 0644));
     const std::string root = kiln.dir.path() + "/root-" + std::to_string(id);
     fs::create_directories(root);
-    auto ran =
-        RunCommand({"unshare", "--mount", "--fork", "sh", "-c", k_sandbox, "sh", root, path});
+    std::string pinned_path;
+    if (!pinned.empty()) {
+      pinned_path = kiln.dir.path() + "/pinned-" + std::to_string(id);
+      EXPECT_TRUE(WriteFile(pinned_path, pinned, 0644));
+    }
+    auto ran = RunCommand({"unshare", "--mount", "--fork", "sh", "-c", k_sandbox, "sh", root, path,
+                           pinned_path, without_ssh_keygen ? "hide" : ""});
     Outcome out;
     const size_t status_at = ran.output.find("status=");
     EXPECT_NE(status_at, std::string::npos) << ran.output;
@@ -99,6 +116,7 @@ class InstallScriptE2ETest : public testing::FixtureRepoSuite {
     out.binary = section(ran.output, "binary");
     out.service = section(ran.output, "service");
     out.rc = section(ran.output, "rc");
+    out.signers = section(ran.output, "signers");
     return out;
   }
 };
@@ -157,6 +175,86 @@ TEST_F(InstallScriptE2ETest, InstallsOnlyAFinishedGoodBuildThatMatchesItsChecksu
   }
   ASSERT_TRUE(WriteFile(release, "", 0644));
   EXPECT_EQ(kiln.WaitFinished(4).size(), 4u);
+}
+
+TEST_F(InstallScriptE2ETest, PinsTheSigningKeyThenInstallsOnlyWhatItSigned) {
+  testing::TempDir keys;
+  for (const char* name : {"signing", "other"}) {
+    auto made = RunCommand(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", keys.path() + "/" + name});
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  BuildServerOptions options;
+  options.locator = repo->url;
+  options.settings = {{"SigningKey", keys.path() + "/signing"}};
+  BuildServer kiln(options);
+  const std::string token = testing::k_build_server_token;
+  const std::vector<std::string> branches = {"main", "topic", "feature/x"};
+  for (size_t i = 0; i < branches.size(); ++i) {
+    ASSERT_EQ(kiln.Get("/build?branch=" + branches[i] + "&token=" + token).status, 202);
+    ASSERT_EQ(kiln.WaitFinished(i + 1).size(), i + 1);
+  }
+  auto builds = kiln.WaitFinished(3);
+  ASSERT_EQ(builds.size(), 3u);
+  const std::string served_key = kiln.Get("/signing-key").body;
+  ASSERT_NE(served_key.find("ssh-ed25519 "), std::string::npos) << served_key;
+  auto fingerprintOf = [&](const std::string& pub) {
+    auto listed = RunCommand({"ssh-keygen", "-l", "-f", pub});
+    return listed.output.substr(listed.output.find(' ') + 1, 50);
+  };
+  const std::string server_fp = fingerprintOf(keys.path() + "/signing.pub");
+  const std::string other_fp = fingerprintOf(keys.path() + "/other.pub");
+
+  // First install: the server's key is pinned, and said so.
+  Outcome first = install(kiln, 0);
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(first.binary, "main\n");
+  EXPECT_EQ(first.signers, served_key);
+  EXPECT_NE(first.output.find("pinned the server's signing key SHA256:"), std::string::npos)
+      << first.output;
+
+  // Later installs check against the pinned key.
+  Outcome second = install(kiln, 1, first.signers);
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(second.binary, "topic\n");
+  EXPECT_NE(second.output.find("SHA256SUMS signed by fixture"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("pinned"), std::string::npos) << second.output;
+
+  // SHA256SUMS no longer what the server signed.
+  const std::string sums = kiln.Data() + "/" + builds[2]->Slug + "/SHA256SUMS";
+  auto text = ReadFile(sums);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(WriteFile(sums, *text + std::string(64, '0') + "  extra\n", 0644));
+
+  struct Refusal {
+    const char* name;
+    int id;
+    std::string pinned;
+    std::vector<std::string> says;
+    bool without_ssh_keygen = false;
+  } refusals[] = {
+      {"tampered SHA256SUMS", 2, first.signers, {"build 2: the signature", server_fp}},
+      {"rotated key",
+       1,
+       "fixture " + *ReadFile(keys.path() + "/other.pub"),
+       {"build 1: the signature", "trusted in /etc/fixture/allowed_signers: " + other_fp,
+        "stated by the server: " + server_fp}},
+      {"no ssh-keygen", 1, first.signers, {"needs ssh-keygen (package openssh-client)"}, true},
+  };
+  for (const Refusal& r : refusals) {
+    Outcome out = install(kiln, r.id, r.pinned, r.without_ssh_keygen);
+    EXPECT_EQ(out.status, 1) << r.name << "\n" << out.output;
+    for (const std::string& part : r.says) {
+      EXPECT_NE(out.output.find(part), std::string::npos) << r.name << ": " << part << "\n"
+                                                          << out.output;
+    }
+    // Nothing replaced, the running service neither stopped nor started,
+    // the pinned key kept.
+    EXPECT_EQ(out.binary, "old binary\n") << r.name;
+    EXPECT_EQ(out.service, "old service\n") << r.name;
+    EXPECT_EQ(out.rc, "") << r.name;
+    EXPECT_EQ(out.signers, r.pinned) << r.name;
+  }
 }
 
 }  // namespace

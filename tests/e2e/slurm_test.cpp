@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "support/build_server.h"
@@ -75,7 +76,14 @@ TEST_F(SlurmE2ETest, MakesStatusIsTheBuildsStatus) {
     } else {
       EXPECT_EQ(build->StatusCode, 2) << build->Stdout;
       EXPECT_NE(build->Stdout.find("about to fail <&>"), std::string::npos) << build->Stdout;
-      EXPECT_FALSE(Exists(kiln.Data() + "/" + build->Slug));
+      // No artifacts: the directory holds the build's provenance alone.
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(kiln.Data() + "/" + build->Slug, ec)) {
+        names.push_back(entry.path().filename());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"provenance.json"});
     }
   }
   EXPECT_TRUE(kiln.WaitNoWorkDirs());

@@ -73,5 +73,30 @@ TEST(Checksums, NothingToListWritesNothing) {
   EXPECT_FALSE(WriteChecksums(dir.path() + "/missing"));
 }
 
+// The signatures and provenance the server writes beside SHA256SUMS are not
+// artifacts; a build's own file of the same name deeper down is.
+TEST(Checksums, LeavesOutTheServersOwnFiles) {
+  TempDir dir;
+  const std::string art = dir.path() + "/art";
+  fs::create_directories(art + "/sub");
+  for (const char* name : {"SHA256SUMS.sig", "provenance.json", "provenance.json.sig"}) {
+    ASSERT_TRUE(WriteFile(art + "/" + name, "x", 0644));
+  }
+  ASSERT_TRUE(WriteFile(art + "/sub/provenance.json", "abc", 0644));
+  ASSERT_TRUE(WriteFile(art + "/tool", "abc", 0644));
+  auto artifacts = DigestArtifacts(art);
+  ASSERT_TRUE(artifacts) << artifacts.error();
+  ASSERT_EQ(artifacts->size(), 2u);
+  EXPECT_EQ((*artifacts)[0].path, "sub/provenance.json");
+  EXPECT_EQ((*artifacts)[1].path, "tool");
+  EXPECT_EQ((*artifacts)[1].sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(WriteChecksums(art));
+  EXPECT_EQ(
+      readOrEmpty(art + "/SHA256SUMS"),
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  sub/provenance.json\n"
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  tool\n");
+}
+
 }  // namespace
 }  // namespace kilnyard

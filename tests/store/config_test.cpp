@@ -49,7 +49,9 @@ TEST(Config, EncodesInFileOrder) {
                 "  ],\n"
                 "  \"ReadersFile\": \"\",\n"
                 "  \"ReadTokensFile\": \"\",\n"
-                "  \"BadgeKey\": \"\"\n"
+                "  \"BadgeKey\": \"\",\n"
+                "  \"SigningKey\": \"\",\n"
+                "  \"SigningIdentity\": \"\"\n"
                 "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};

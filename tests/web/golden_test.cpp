@@ -223,7 +223,7 @@ std::vector<std::pair<std::string, std::string>> renderAll() {
     const BuildPageData page{b, !b->StoppedAt && b->ID % 3 == 0 ? b->ID / 3 + 1 : 0};
     out.emplace_back("build-" + id,
                      digest(render("build.html", build_tpl, RecordView(page), Escape::Html)));
-    const InstallScriptData install{repo, "https", host, b};
+    const InstallScriptData install{repo, "https", host, b, false};
     out.emplace_back("install-" + id, digest(render("install.sh", k_default_install_tpl,
                                                     RecordView(install), Escape::None)));
     const TestScriptData test{repo, "https", host, b, commands};

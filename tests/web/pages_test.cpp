@@ -237,8 +237,8 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 "<tr><td>Build Exit Status: </td><td>2</td></tr>\n"
                 "<tr><td>State:</td><td>ended</td></tr>\n"
                 "<tr><td><a href=\"/artifacts/build-fail-" +
-                hash +
-                "\">artifacts</a></td><td></td></tr>\n"
+                hash + "\">artifacts</a></td><td><a href=\"/artifacts/build-fail-" + hash +
+                "/provenance.json\">provenance</a></td></tr>\n"
                 "</table>\n"
                 "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\">\n"
                 "about to fail &lt;&amp;&gt; &#34;quoted&#34;\n"
