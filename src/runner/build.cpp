@@ -114,7 +114,7 @@ void attest(const BuildContext& ctx, const Build& build, bool succeeded) {
 // work directory removed or kept.
 void finish(const BuildContext& ctx, const Build& build, int64_t status_code, LiveOutput& output) {
   output.Close();
-  if (Status saved = ctx.log.Finish(build.ID, status_code, output.Kept("\n")); !saved) {
+  if (Status saved = ctx.log.Finish(build.ID, status_code, output.Stored("\n")); !saved) {
     LogError("unable to save db: " + saved.error());
   }
   if (std::shared_ptr<const Build> record = ctx.log.Get(build.ID)) {

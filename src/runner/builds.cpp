@@ -98,10 +98,13 @@ boost::asio::awaitable<Builds::Cancelled> Builds::Cancel(int64_t id) {
 }
 
 Builds::Output Builds::Follow(int64_t id) {
-  if (std::shared_ptr<LiveOutput> live = m_scheduler.Output(id)) {
+  std::shared_ptr<LiveOutput> live = m_scheduler.Output(id);
+  std::shared_ptr<const Build> record = m_ctx.log.Get(id);
+  // Once the record has ended it holds the output as stored, which may have
+  // lost more of its middle than the live view did.
+  if (live && !(record && record->StoppedAt)) {
     return {Output::State::Live, std::move(live), nullptr};
   }
-  std::shared_ptr<const Build> record = m_ctx.log.Get(id);
   if (!record) return {Output::State::NotFound, nullptr, nullptr};
   return {Output::State::Recorded, nullptr, std::move(record)};
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/json.h"
+
 namespace kilnyard {
 namespace {
 
@@ -64,7 +66,8 @@ void LiveOutput::appendTo(Chunks& chunks, std::string_view& data, uint64_t& tota
 }
 
 LiveOutput::LiveOutput(uint64_t max_output)
-    : m_head_limit(headLimitFor(max_output)),
+    : m_max(max_output),
+      m_head_limit(headLimitFor(max_output)),
       m_tail_limit(max_output == 0 ? 0 : max_output - headLimitFor(max_output)) {}
 
 uint64_t LiveOutput::headSize() const { return std::min(m_total, m_head_limit); }
@@ -143,21 +146,49 @@ void LiveOutput::Close() {
   for (auto& waiter : waiters) waiter.second();
 }
 
-std::string LiveOutput::Kept(std::string_view prefix) const {
+std::string LiveOutput::Kept(std::string_view prefix) const { return kept(prefix, false); }
+
+std::string LiveOutput::Stored(std::string_view prefix) const { return kept(prefix, true); }
+
+std::string LiveOutput::kept(std::string_view prefix, bool escaped) const {
   std::lock_guard lock(m_mutex);
   const uint64_t head = headSize();
   const uint64_t keep = keptStart();
-  const std::string marker = keep > head ? omissionLine(keep - head, lastHeadByte()) : "";
-  std::string out;
-  out.reserve(prefix.size() + head + marker.size() + (m_total - keep));
-  out.append(prefix);
-  for (const Chunk& c : m_head) out.append(c.data, c.size);
-  out.append(marker);
+  std::string first;
+  first.reserve(head);
+  for (const Chunk& c : m_head) first.append(c.data, c.size);
+  std::string last;
+  last.reserve(m_total - keep);
   for (const Chunk& c : m_tail) {
     if (c.start + c.size <= keep) continue;
     const size_t skip = c.start < keep ? static_cast<size_t>(keep - c.start) : 0;
-    out.append(c.data + skip, c.size - skip);
+    last.append(c.data + skip, c.size - skip);
   }
+  std::string_view kept_first = first;
+  std::string_view kept_last = last;
+  uint64_t left_out = keep - head;
+  // The limit holds for the output as the build log stores it too, where a
+  // control byte takes six: more of the middle goes when it must.
+  if (escaped && m_max > 0) {
+    const size_t prefix_size = JsonEscapedSize(prefix);
+    const size_t marker_room = 64;
+    if (prefix_size + JsonEscapedSize(first) + JsonEscapedSize(last) + marker_room > m_max) {
+      const size_t room = m_max > prefix_size + marker_room ? m_max - prefix_size - marker_room : 0;
+      kept_first = kept_first.substr(0, JsonFittingPrefix(kept_first, room / 2));
+      const size_t first_size = JsonEscapedSize(kept_first);
+      kept_last =
+          kept_last.substr(kept_last.size() - JsonFittingSuffix(kept_last, room - first_size));
+      left_out = m_total - kept_first.size() - kept_last.size();
+    }
+  }
+  const char before = kept_first.empty() ? '\n' : kept_first.back();
+  const std::string marker = left_out > 0 ? omissionLine(left_out, before) : "";
+  std::string out;
+  out.reserve(prefix.size() + kept_first.size() + marker.size() + kept_last.size());
+  out.append(prefix);
+  out.append(kept_first);
+  out.append(marker);
+  out.append(kept_last);
   return out;
 }
 

@@ -39,6 +39,10 @@ class LiveOutput {
   // `prefix`, then the kept output: all of it, or its first part, a line
   // saying how many bytes were left out, and its last part.
   std::string Kept(std::string_view prefix) const;
+  // Kept, with the limit (when set) holding for the text escaped as a JSON
+  // string, as the build log stores it: more of the middle goes when the
+  // escapes would make it longer (a control byte takes six bytes there).
+  std::string Stored(std::string_view prefix) const;
   // Serve readers from `text` from now on, which is `prefix_size` bytes and
   // then what Kept gave, and let go of the output's own memory. After Close.
   void Seal(std::shared_ptr<const std::string> text, size_t prefix_size);
@@ -92,6 +96,7 @@ class LiveOutput {
   // one of at most `room` bytes when it is full; moves `total` on.
   template <class Chunks>
   static void appendTo(Chunks& chunks, std::string_view& data, uint64_t& total, uint64_t room);
+  std::string kept(std::string_view prefix, bool escaped) const;
   uint64_t headSize() const;
   // Where the kept last part starts.
   uint64_t keptStart() const;
@@ -101,6 +106,7 @@ class LiveOutput {
   char lastHeadByte() const;
   void trimLocked();
 
+  const uint64_t m_max;         // 0: no limit
   const uint64_t m_head_limit;  // UINT64_MAX: no limit, all is head
   const uint64_t m_tail_limit;
 

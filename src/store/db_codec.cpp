@@ -33,6 +33,10 @@ struct Out {
   Status status;
   // Whether a string written in slices has had its opening quote.
   bool quoted = false;
+  // When given, strings longer than `long_at` are not written: the text so
+  // far goes here with the string, for the caller to escape in slices.
+  std::vector<BuildsEncoder::Part>* aside = nullptr;
+  size_t long_at = 0;
   // Which keys each record holds.
   BuildForm form = BuildForm::Database;
 
@@ -46,6 +50,11 @@ struct Out {
   }
   // The interface of AppendJsonRecord's sinks.
   void String(std::string_view s) {
+    if (aside && s.size() > long_at) {
+      aside->push_back({std::move(text), s});
+      text.clear();
+      return;
+    }
     if (!write || s.size() <= piece) {
       AppendJsonString(text, s);
       return;
@@ -176,6 +185,108 @@ void EncodeBuildInto(std::string& out, const Build& build, BuildForm form) {
   for (size_t i = 0; i < element.size(); ++i) {
     out.push_back(element[i]);
     if (element[i] == '\n') i += 2;
+  }
+}
+
+BuildsEncoder::BuildsEncoder(BuildList builds, BuildForm form)
+    : m_builds(std::move(builds)), m_form(form) {}
+
+BuildsEncoder::BuildsEncoder(std::shared_ptr<const Build> build, BuildForm form)
+    : m_builds{std::move(build)}, m_form(form), m_single(true) {}
+
+void BuildsEncoder::split(const Build& build, size_t long_at) {
+  m_parts.clear();
+  m_part = 0;
+  m_offset = 0;
+  m_text_sent = false;
+  std::string text;
+  Out o(text);
+  o.form = m_form;
+  o.aside = &m_parts;
+  o.long_at = long_at;
+  appendBuild(o, build);
+  m_parts.push_back({std::move(text), {}});
+  if (!m_single) return;
+  // Lifted to the top level as EncodeBuildInto does. A line break and its
+  // indent are always written together, so they never straddle two parts.
+  for (Part& part : m_parts) {
+    std::string lifted;
+    lifted.reserve(part.text.size());
+    for (size_t i = 0; i < part.text.size(); ++i) {
+      lifted.push_back(part.text[i]);
+      if (part.text[i] == '\n') i += 2;
+    }
+    part.text = std::move(lifted);
+  }
+}
+
+void BuildsEncoder::Next(std::string& out, size_t piece) {
+  piece = std::max<size_t>(piece, 4);
+  static const Build k_zero{};
+  const size_t start = out.size();
+  while (!m_done && out.size() - start < piece) {
+    if (m_part < m_parts.size()) {
+      Part& part = m_parts[m_part];
+      if (!m_text_sent) {
+        out.append(part.text);
+        m_text_sent = true;
+      }
+      if (part.string.data() == nullptr) {
+        ++m_part;
+        m_text_sent = false;
+        continue;
+      }
+      // A slice of the string, cut where no character is split: before a
+      // byte that does not continue a multi-byte form, or after three that
+      // do (no form has more).
+      const std::string_view s = part.string;
+      const size_t room = std::max<size_t>(piece - std::min(piece, out.size() - start), 4);
+      size_t cut = std::min(s.size(), m_offset + room);
+      for (int back = 0; back < 3 && cut < s.size() && cut > m_offset + 1 &&
+                         (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80;
+           ++back) {
+        --cut;
+      }
+      const size_t at = out.size();
+      AppendJsonString(out, s.substr(m_offset, cut - m_offset));
+      if (m_offset > 0) out.erase(at, 1);  // the opening quote, sent already
+      m_offset = cut;
+      if (m_offset < s.size()) {
+        out.pop_back();  // the closing quote, still to come
+        continue;
+      }
+      ++m_part;
+      m_offset = 0;
+      m_text_sent = false;
+      continue;
+    }
+    // The next record, with what goes around it.
+    if (m_single) {
+      if (m_next == 0 && !m_builds.empty()) {
+        split(m_builds[0] ? *m_builds[0] : k_zero, piece);
+        m_next = 1;
+        continue;
+      }
+      m_done = true;
+      break;
+    }
+    if (m_next == 0 && !m_opened) {
+      m_opened = true;
+      if (m_builds.empty()) {
+        out.append("[]");
+        m_done = true;
+        break;
+      }
+      out.push_back('[');
+    }
+    if (m_next < m_builds.size()) {
+      out.append(m_next ? ",\n  " : "\n  ");
+      split(m_builds[m_next] ? *m_builds[m_next] : k_zero, piece);
+      ++m_next;
+      continue;
+    }
+    out.append("\n]");
+    m_done = true;
   }
 }
 

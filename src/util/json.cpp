@@ -62,7 +62,84 @@ void appendEscape(std::string& out, unsigned char b) {
   }
 }
 
+// The character at `p` (`len` bytes, as AppendJsonString reads it) and how
+// many bytes its escaped form takes.
+size_t escapedChar(const unsigned char* p, const unsigned char* end, size_t& len) {
+  len = 1;
+  switch (k_classes[*p]) {
+    case k_plain:
+      return 1;
+    case k_escape:
+      switch (*p) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f':
+          return 2;
+        default:
+          return 6;
+      }
+    default: {
+      uint32_t cp = 0;
+      const size_t n =
+          DecodeUtf8({reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)}, cp);
+      if (n == 0) return 6;  // \ufffd
+      len = n;
+      return cp == 0x2028 || cp == 0x2029 ? 6 : n;
+    }
+  }
+}
+
 }  // namespace
+
+size_t JsonEscapedSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  size_t size = 0;
+  for (;;) {
+    const size_t run = PlainRun<RunStops::ControlsAndHigh, '"', '\\', '<', '>', '&'>(
+        reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+    size += run;
+    p += run;
+    if (p == end) return size;
+    size_t len = 1;
+    size += escapedChar(p, end, len);
+    p += len;
+  }
+}
+
+size_t JsonFittingPrefix(std::string_view s, size_t budget) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* p = begin;
+  size_t size = 0;
+  while (p < end) {
+    size_t len = 1;
+    const size_t n = escapedChar(p, end, len);
+    if (size + n > budget) break;
+    size += n;
+    p += len;
+  }
+  return static_cast<size_t>(p - begin);
+}
+
+size_t JsonFittingSuffix(std::string_view s, size_t budget) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  size_t left = JsonEscapedSize(s);
+  const auto* p = begin;
+  // Characters are only known reading forwards: drop them from the front
+  // until the rest fits.
+  while (p < end && left > budget) {
+    size_t len = 1;
+    left -= escapedChar(p, end, len);
+    p += len;
+  }
+  return static_cast<size_t>(end - p);
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -4,6 +4,7 @@
 // that is not valid UTF-8 as \ufffd.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,14 @@ namespace kilnyard {
 
 // Append `s` to `out` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Bytes between the quotes that AppendJsonString writes for `s`.
+size_t JsonEscapedSize(std::string_view s);
+
+// The length of the longest start (or end) of `s` whose escaped form takes
+// at most `budget` bytes, cut where AppendJsonString would read a whole
+// character, so that the part escapes as it does within `s`.
+size_t JsonFittingPrefix(std::string_view s, size_t budget);
+size_t JsonFittingSuffix(std::string_view s, size_t budget);
 
 }  // namespace kilnyard

@@ -13,6 +13,7 @@
 #include "store/build_log.h"
 #include "store/config.h"
 #include "util/time.h"
+#include "util/worker_pool.h"
 #include "web/access.h"
 #include "web/live_readers.h"
 #include "web/metrics.h"
@@ -68,6 +69,9 @@ struct Service {
   // Who may read what; its files are read again on Reload (SIGHUP) and when
   // they change.
   Access access{config};
+  // Work that a reply needs and that must not hold an I/O thread: the API's
+  // records, encoded a piece at a time while they are sent.
+  WorkerPool reply_work{2, 4096};
 };
 
 }  // namespace kilnyard

@@ -18,6 +18,7 @@
 #include "support/build_server.h"
 #include "support/fixture_repo.h"
 #include "util/fs.h"
+#include "util/json.h"
 
 namespace kilnyard {
 namespace {
@@ -299,11 +300,13 @@ TEST_F(LifecycleE2ETest, OutputPastMaxOutputIsTrimmed) {
       << out.substr(0, 100);
   const size_t note = out.find(" bytes of output left out]\n");
   ASSERT_NE(note, std::string::npos);
-  // The first half, the note on its line, the last half.
+  // About half before the note and half after it, within the limit as
+  // db.json holds it (where each newline takes two bytes).
   const size_t note_start = out.rfind('[', note);
-  EXPECT_EQ(note_start, 1 + k_max / 2 + (out[k_max / 2] == '\n' ? 0 : 1));
-  EXPECT_EQ(out.size() - (note + std::string(" bytes of output left out]\n").size()),
-            size_t(k_max / 2));
+  const size_t after = out.size() - (note + std::string(" bytes of output left out]\n").size());
+  EXPECT_LE(JsonEscapedSize(out), size_t(k_max)) << note_start << " " << after << " " << out.size();
+  EXPECT_GT(note_start, size_t(k_max) * 4 / 10);
+  EXPECT_GT(after, size_t(k_max) * 4 / 10);
   EXPECT_TRUE(out.ends_with("kilnyard-artifacts/fixture-linux-amd64\n"))
       << out.substr(out.size() - 200);
   EXPECT_EQ(kiln.Get("/build/0/log").body, out.substr(1));

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "util/json.h"
+
 namespace kilnyard {
 namespace {
 
@@ -143,6 +145,41 @@ TEST(LiveOutput, TrimsToTheFirstAndLastPart) {
   uint64_t late = 0;
   EXPECT_TRUE(readNow(out, late, &state) == kept.substr(1));
   EXPECT_EQ(state, State::End);
+}
+
+// The stored text keeps within the limit as the build log writes it, where
+// each control byte takes six bytes: more of the middle goes.
+TEST(LiveOutput, StoredTextFitsTheLimitEscaped) {
+  constexpr uint64_t k_max = 65536;
+  LiveOutput out(k_max);
+  const std::string text = "start\n" + std::string(200000, '\x01') + "\nend\n";
+  for (size_t i = 0; i < text.size(); i += 1000) out.Append(std::string_view(text).substr(i, 1000));
+  out.Close();
+  const std::string stored = out.Stored("\n");
+  EXPECT_LE(JsonEscapedSize(stored), k_max);
+  EXPECT_GT(JsonEscapedSize(stored), k_max - 200);
+  EXPECT_TRUE(stored.starts_with("\nstart\n\x01"));
+  EXPECT_TRUE(stored.ends_with("\x01\nend\n"));
+  // The note counts every byte that is not there.
+  const size_t open = stored.find("\n[");
+  const size_t close = stored.find(" bytes of output left out]\n");
+  ASSERT_NE(close, std::string::npos);
+  const uint64_t left_out = std::stoull(stored.substr(open + 2, close - open - 2));
+  const size_t note = close + std::string(" bytes of output left out]\n").size() - open;
+  EXPECT_EQ(stored.size() - 1 - note + left_out, text.size());
+
+  // Lines: each newline takes two bytes escaped.
+  LiveOutput lines(k_max);
+  const std::string many = numbered(0, 20000);
+  lines.Append(many);
+  lines.Close();
+  EXPECT_LE(JsonEscapedSize(lines.Stored("\n")), k_max);
+
+  // Plain text that fits escaped is stored as kept.
+  LiveOutput small(k_max);
+  small.Append("a few lines\nof text\n");
+  small.Close();
+  EXPECT_EQ(small.Stored("\n"), small.Kept("\n"));
 }
 
 // After Seal the output's blocks are let go: readers, old and new, read the

@@ -270,6 +270,51 @@ TEST(EncodeBuildsTest, ApiFormsAreTheFileFormWithStatus) {
   }
 }
 
+// Replies sent while they are made: the pieces joined are the whole form,
+// long strings are cut without splitting a character, and no piece grows
+// far past the size asked for, whatever the output holds.
+TEST(EncodeBuildsTest, PiecesJoinToTheWholeForm) {
+  auto noisy = fullBuild();
+  std::string out = "\n";
+  for (int i = 0; i < 3000; ++i) {
+    out += "line " + std::to_string(i) +
+           " \xc3\x9f \xe2\x80\xa8 <&> \x01\xff\xe2\x82 \xf0\x9f\x98\x80\n";
+  }
+  noisy->Stdout = out;
+  auto control = fullBuild();
+  control->Stdout = std::string(50000, '\x02');
+  auto bare = std::make_shared<Build>();
+  const BuildList builds = {noisy, bare, control, nullptr};
+
+  for (size_t piece : {size_t{4}, size_t{7}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    auto joined = [&](BuildsEncoder encoder) {
+      std::string all;
+      while (!encoder.Done()) {
+        std::string next;
+        encoder.Next(next, piece);
+        EXPECT_LE(next.size(), 8 * piece + 2048) << piece;
+        all += next;
+      }
+      return all;
+    };
+    for (BuildForm form : {BuildForm::ApiSummary, BuildForm::ApiFull}) {
+      std::string want;
+      EncodeBuildsInto(want, builds, form);
+      EXPECT_TRUE(joined(BuildsEncoder(builds, form)) == want) << piece;
+      std::string empty;
+      EncodeBuildsInto(empty, {}, form);
+      EXPECT_EQ(joined(BuildsEncoder(BuildList{}, form)), empty);
+    }
+    for (const auto& b : {noisy, control, bare}) {
+      std::string want;
+      EncodeBuildInto(want, *b, BuildForm::ApiFull);
+      EXPECT_TRUE(joined(BuildsEncoder(std::shared_ptr<const Build>(b), BuildForm::ApiFull)) ==
+                  want)
+          << piece;
+    }
+  }
+}
+
 TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   auto full = fullBuild();
   auto nulls = fullBuild();

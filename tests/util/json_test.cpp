@@ -76,6 +76,40 @@ TEST(JsonStringTest, InvalidUTF8) {
   for (const auto& c : cases) expectWritten(c.in, c.want);
 }
 
+// Sizes and cuts agree with the writer: a cut part escapes as it does
+// within the whole, and fits its budget.
+TEST(JsonStringTest, EscapedSizesAndCuts) {
+  const std::string cases[] = {
+      "",
+      "plain text",
+      "\n\t\"\\<>&\x01\x1f",
+      "\xc3\x9f\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80",
+      "\xff\xe2\x82 \xc3 \xed\xa0\x80 \xf4\x90\x80\x80",
+      std::string(300, '\x02') + "tail \xc3\x9f",
+  };
+  for (const std::string& s : cases) {
+    const std::string whole = jsonQuoted(s);
+    const std::string body = whole.substr(1, whole.size() - 2);
+    EXPECT_EQ(JsonEscapedSize(s), body.size()) << testing::PrintToString(s);
+    for (size_t budget = 0; budget <= body.size() + 1; ++budget) {
+      const std::string_view start = std::string_view(s).substr(0, JsonFittingPrefix(s, budget));
+      const std::string head = jsonQuoted(start);
+      EXPECT_LE(head.size() - 2, budget);
+      EXPECT_TRUE(body.starts_with(head.substr(1, head.size() - 2)))
+          << testing::PrintToString(s) << " " << budget;
+      const size_t n = JsonFittingSuffix(s, budget);
+      const std::string tail = jsonQuoted(std::string_view(s).substr(s.size() - n));
+      EXPECT_LE(tail.size() - 2, budget);
+      EXPECT_TRUE(body.ends_with(tail.substr(1, tail.size() - 2)))
+          << testing::PrintToString(s) << " " << budget;
+      if (budget >= body.size()) {
+        EXPECT_EQ(start.size(), s.size());
+        EXPECT_EQ(n, s.size());
+      }
+    }
+  }
+}
+
 TEST(JsonStringTest, AppendsToExistingContent) {
   std::string out = "x:";
   AppendJsonString(out, "y");
