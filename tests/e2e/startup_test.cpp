@@ -138,6 +138,10 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
        "fatal DataDir config.json is not a directory"},
       {"unknown runner", "{\"Addr\": \"127.0.0.1:0\", \"Runner\": \"remote\"}", "",
        "fatal configuration failed: unknown Runner \"remote\""},
+      {"bad schedule",
+       "{\"Addr\": \"127.0.0.1:0\", \"Schedules\": [{\"Cron\": \"0 25 * * *\", "
+       "\"Branch\": \"main\"}]}",
+       "", "fatal configuration failed: ./config.json: config field Schedules[0]: cron"},
       {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
        "fatal unable to read install.sh file: "},
   };
