@@ -4,10 +4,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "runner/builds.h"
+#include "runner/runner.h"
+#include "support/fixture_repo.h"
+#include "support/tempdir.h"
 
 namespace kilnyard {
 namespace {
@@ -148,6 +155,68 @@ TEST(Schedules, ThreadFiresOnItsClockAndStops) {
   std::lock_guard lock(server.mutex);
   ASSERT_EQ(server.started.size(), 1u);
   EXPECT_EQ(server.started[0], "main@2026-03-28T00:01:00Z");
+}
+
+// The server's own hooks: real builds of a real repository with real make,
+// on a clock the test moves.
+class ServerSchedulesTest : public testing::FixtureRepoSuite {
+ protected:
+  void SetUp() override {
+    config = DefaultConfig();
+    config.RepoLocator = repo->url;
+    config.RepoName = "fixture";
+    config.DataDir = data;
+    std::filesystem::create_directory(data);
+    ASSERT_TRUE(log.Load().ok());
+  }
+
+  // The record of build `id` once it has ended.
+  std::shared_ptr<const Build> ended(int64_t id) {
+    for (int i = 0; i < 3000; ++i) {
+      auto build = log.Get(id);
+      if (build && build->StoppedAt) return build;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  Config config;
+  BuildLog log{data};
+  LocalRunner local;
+  Builds builds{BuildContext{config, log, local}, Scheduler::LimitsOf(config)};
+};
+
+TEST_F(ServerSchedulesTest, BuildsTheBranchAgainOnlyWhenItsHeadMoved) {
+  TimePoint now = at("2026-03-28T00:00:00Z");
+  ScheduleRunner::Hooks hooks = ServerScheduleHooks(config, log, builds);
+  hooks.now = [&now] { return now; };
+  ScheduleRunner runner({schedule("0 * * * *", "topic", true)}, TimeZone(), hooks);
+  runner.RunDue(now);
+
+  // Never built: the first firing builds the head.
+  now = at("2026-03-28T01:00:00Z");
+  runner.RunDue(now);
+  auto first = ended(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(StatusOf(*first), BuildStatus::Success) << first->Stdout;
+  EXPECT_EQ(first->Branch, "topic");
+  EXPECT_EQ(first->Commit->Hash, repo->Tip("topic"));
+
+  // Unchanged: skipped.
+  now = at("2026-03-28T02:00:00Z");
+  runner.RunDue(now);
+  EXPECT_EQ(log.Snapshot().size(), 1u);
+
+  // A new commit: built.
+  const std::string moved = repo->Commit("topic", {{"NEWS", "more\n"}}, "moved");
+  now = at("2026-03-28T03:00:00Z");
+  runner.RunDue(now);
+  auto second = ended(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Commit->Hash, moved);
+  builds.Shutdown();
 }
 
 }  // namespace
