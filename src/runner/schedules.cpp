@@ -46,7 +46,7 @@ ScheduleRunner::ScheduleRunner(const std::vector<Schedule>& schedules, const Tim
       }
       zone = std::move(*loaded);
     }
-    m_entries.push_back(Entry{schedule, *cron, std::move(zone), std::nullopt});
+    m_entries.push_back(Entry{schedule, *cron, std::move(zone), std::nullopt, false});
   }
 }
 
@@ -81,7 +81,17 @@ std::optional<TimePoint> ScheduleRunner::RunDue(TimePoint now) {
       fire(entry);
       entry.next.reset();
     }
-    if (!entry.next) entry.next = entry.cron.Next(now, entry.zone);
+    if (!entry.next) {
+      const bool first = !entry.started;
+      entry.started = true;
+      entry.next = entry.cron.Next(now, entry.zone);
+      // Once, so that the operator sees the zone and the time it makes.
+      if (first) {
+        LogInfo(describe(entry.schedule) + "first firing " +
+                (entry.next ? FormatRFC3339(*entry.next) : std::string("never")) + " (" +
+                entry.zone.Name() + ")");
+      }
+    }
     if (entry.next && (!soonest || *entry.next < *soonest)) soonest = entry.next;
   }
   return soonest;

@@ -66,6 +66,8 @@ class ScheduleRunner {
     CronExpr cron;
     TimeZone zone;
     std::optional<TimePoint> next;
+    // Whether a first firing was ever set.
+    bool started = false;
   };
   void fire(const Entry& entry);
   void loop();

@@ -229,7 +229,6 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   }
   Status status = Ok();
   ForEachField(k_config_fields, [&](const auto& field) {
-    // An exact key wins; otherwise the first key equal without regard to case.
     const nlohmann::json* value = findMember(doc, field.name);
     if (value == nullptr || value->is_null()) return true;
     status = setField(field.Of(config), field.name, *value);

@@ -155,8 +155,8 @@ int64_t firstInstant(int64_t local, const TimeZone& zone) {
   return hi;
 }
 
-// How far ahead Next looks: February 29 on a given weekday recurs within
-// 28 years.
+// How far ahead Next looks: more than the eight years between two February
+// 29ths over a century year that is not a leap year (2096 to 2104).
 constexpr int k_years_ahead = 40;
 constexpr int k_last_year = 9999;
 
