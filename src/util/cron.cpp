@@ -229,6 +229,8 @@ bool CronExpr::Matches(int year, unsigned month, unsigned day, unsigned hour,
 std::optional<TimePoint> CronExpr::Next(TimePoint after, const TimeZone& zone) const {
   using namespace std::chrono;
   const int64_t after_s = after.UnixSeconds();
+  // Years 1 to 9999, the span of our time points.
+  if (after_s < -62135596800 || after_s > 253402300799) return std::nullopt;
   // The minute after `after`, in local time counted as if it were UTC.
   int64_t local = floorDiv(after_s + zone.OffsetAt(after_s), 60) * 60 + 60;
   const int first_year =
