@@ -300,6 +300,29 @@ Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
   return readHead(dir, access);
 }
 
+Result<std::string> RemoteHead(const std::string& repo_url, const std::string& branch) {
+  auto made = gitAccess(repo_url);
+  if (!made) return Error{made.error()};
+  const std::string ref = "refs/heads/" + branch;
+  auto listed = runGit({"ls-remote", "--", made->url, ref}, *made);
+  if (!listed) return Error{listed.error()};
+  // Lines "<hash>\t<ref>"; the pattern also matches refs that end the same.
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || line.substr(tab + 1) != ref) continue;
+    const std::string_view hash = line.substr(0, tab);
+    if (hash.empty() || hash.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      break;
+    }
+    return std::string(hash);
+  }
+  return Error{"no branch " + branch + " in " + RedactLocator(repo_url)};
+}
+
 std::string RedactLocator(std::string_view locator) {
   std::string out(locator);
   if (auto span = secretSpan(locator)) {

@@ -22,6 +22,11 @@ namespace kilnyard {
 Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
                      const std::string& dir);
 
+// The commit hash at the head of `branch` in `repo_url` (git ls-remote, with
+// the same credentials and redaction as Clone); an error when the branch
+// does not exist.
+Result<std::string> RemoteHead(const std::string& repo_url, const std::string& branch);
+
 // `locator` with the secret of its user-info replaced by "xxxxx": the
 // password ("https://user:secret@host/"), or the user name of an HTTP
 // locator that has no password ("https://token@host/"); unchanged when it has

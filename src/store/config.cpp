@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "store/field_json.h"
+#include "util/cron.h"
 #include "util/digest.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/time_zone.h"
 
 namespace kilnyard {
 
@@ -106,6 +108,17 @@ std::string syntaxError(std::string_view text, const nlohmann::json::parse_error
 
 constexpr auto k_config_keys = FieldNames(k_config_fields);
 
+// The member `name` of the JSON object `object`: an exact name wins,
+// otherwise the first equal without regard to case; null when absent.
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view name) {
+  auto exact = object.find(std::string(name));
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
 // Set `field` (called `name`) from the JSON `value`.
 template <class X>
 Status setField(X& field, std::string_view name, const nlohmann::json& value) {
@@ -124,6 +137,35 @@ Status setField(X& field, std::string_view name, const nlohmann::json& value) {
     const int64_t n = value.get<int64_t>();
     if (n < 0) return Error{"config field " + std::string(name) + " must not be negative"};
     field = n;
+  } else if constexpr (IsFieldList<X>::value && FieldRecord<typename X::value_type>) {
+    // A list of records: each an object of the record's members, none other.
+    using Record = typename X::value_type;
+    if (!value.is_array()) return Error{typeError(value, name, "[]object")};
+    X list;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const nlohmann::json& item = value[i];
+      const std::string entry = std::string(name) + "[" + std::to_string(i) + "]";
+      if (!item.is_object()) return Error{typeError(item, entry, "object")};
+      constexpr auto k_members = FieldNames(FieldsOf(static_cast<const Record*>(nullptr)));
+      for (auto it = item.begin(); it != item.end(); ++it) {
+        const bool known = std::any_of(k_members.begin(), k_members.end(),
+                                       [&](std::string_view m) { return EqualFold(it.key(), m); });
+        if (!known) {
+          return Error{"config field " + entry + ": unknown member \"" + it.key() + "\""};
+        }
+      }
+      Record record;
+      Status status = Ok();
+      ForEachField(FieldsOf(&record), [&](const auto& member) {
+        const nlohmann::json* v = findMember(item, member.name);
+        if (v == nullptr || v->is_null()) return true;
+        status = setField(member.Of(record), entry + "." + std::string(member.name), *v);
+        return static_cast<bool>(status);
+      });
+      if (!status) return status;
+      list.push_back(std::move(record));
+    }
+    field = std::move(list);
   } else {
     static_assert(std::is_same_v<X, std::vector<std::string>>, "no file form for this type");
     if (!value.is_array()) return Error{typeError(value, name, "[]string")};
@@ -187,19 +229,7 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   }
   Status status = Ok();
   ForEachField(k_config_fields, [&](const auto& field) {
-    // An exact key wins; otherwise the first key equal without regard to case.
-    const nlohmann::json* value = nullptr;
-    auto exact = doc.find(std::string(field.name));
-    if (exact != doc.end()) {
-      value = &*exact;
-    } else {
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (EqualFold(it.key(), field.name)) {
-          value = &it.value();
-          break;
-        }
-      }
-    }
+    const nlohmann::json* value = findMember(doc, field.name);
     if (value == nullptr || value->is_null()) return true;
     status = setField(field.Of(config), field.name, *value);
     return static_cast<bool>(status);
@@ -216,6 +246,20 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
       for (std::string_view k : k_read_kinds) known += (known.empty() ? "" : ", ") + std::string(k);
       return Error{"config field Public: \"" + kind + "\" is none of " + known};
     }
+  }
+  for (size_t i = 0; i < config.Schedules.size(); ++i) {
+    if (Status checked = CheckSchedule(config.Schedules[i]); !checked) {
+      return Error{"config field Schedules[" + std::to_string(i) + "]: " + checked.error()};
+    }
+  }
+  return Ok();
+}
+
+Status CheckSchedule(const Schedule& schedule) {
+  if (schedule.Branch.empty()) return Error{"Branch is empty"};
+  if (auto cron = CronExpr::Parse(schedule.Cron); !cron) return Error{cron.error()};
+  if (!schedule.TZ.empty()) {
+    if (auto zone = TimeZone::Load(schedule.TZ); !zone) return Error{zone.error()};
   }
   return Ok();
 }

@@ -20,6 +20,24 @@ inline constexpr int64_t k_default_keep_backups = 20;
 inline constexpr std::array<std::string_view, 7> k_read_kinds{
     "pages", "logs", "artifacts", "scripts", "api", "badge", "metrics"};
 
+// One entry of the key Schedules: build `Branch` whenever `Cron` fires in
+// the zone `TZ` (the server's own when empty); with `OnlyIfChanged`, only
+// when the branch's head is not the commit of its newest successful build.
+struct Schedule {
+  std::string Cron;
+  std::string Branch;
+  bool OnlyIfChanged = false;
+  std::string TZ;
+};
+
+inline constexpr std::tuple k_schedule_fields{
+    FieldOf<&Schedule::Cron>{"Cron"},
+    FieldOf<&Schedule::Branch>{"Branch"},
+    FieldOf<&Schedule::OnlyIfChanged>{"OnlyIfChanged"},
+    FieldOf<&Schedule::TZ>{"TZ"},
+};
+constexpr const auto& FieldsOf(const Schedule*) { return k_schedule_fields; }
+
 struct Config {
   std::string Addr;
   std::string RepoLocator;
@@ -75,6 +93,8 @@ struct Config {
   std::string SigningKey;
   // Who signs, as allowed_signers files name the signer; empty: RepoName.
   std::string SigningIdentity;
+  // Builds started by the clock; checked strictly at start-up.
+  std::vector<Schedule> Schedules;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -108,6 +128,7 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::BadgeKey>{"BadgeKey"},
     FieldOf<&Config::SigningKey>{"SigningKey"},
     FieldOf<&Config::SigningIdentity>{"SigningIdentity"},
+    FieldOf<&Config::Schedules>{"Schedules"},
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 
@@ -124,10 +145,15 @@ std::string EncodeConfig(const Config& config);
 // Overlay the first JSON value of `text` onto `config`: keys match without
 // regard to case (an exact match wins), unknown keys are ignored (and listed
 // in `unknown_keys` when given), absent keys leave fields untouched. Negative
-// limits and a BuildTimeout that is no duration are errors. A syntax error
-// reads "line L, column C: " and what is wrong.
+// limits, a BuildTimeout that is no duration and a Schedules entry with an
+// unknown member, a bad cron expression or time zone or an empty branch are
+// errors. A syntax error reads "line L, column C: " and what is wrong.
 Status DecodeConfig(std::string_view text, Config& config,
                     std::vector<std::string>* unknown_keys = nullptr);
+
+// Whether `schedule` can run: a branch, a cron expression that parses and
+// fires, and a time zone that loads (or none).
+Status CheckSchedule(const Schedule& schedule);
 
 // The keys of the file, in file order.
 std::vector<std::string_view> ConfigKeys();

@@ -7,6 +7,7 @@
 #include "http/listen_addr.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "runner/schedules.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -65,8 +66,13 @@ std::optional<StartFailure> StartServer(Service& service) {
   service.started_at = Now();
   auto router = std::make_shared<http::Router>();
   RegisterRoutes(*router, service);
+  ScheduleRunner schedules(config.Schedules, TimeZone::Local(),
+                           ServerScheduleHooks(config, service.log, service.builds));
+  schedules.Start();
   http::StopHooks hooks;
-  hooks.on_stop = [&service] {
+  hooks.on_stop = [&service, &schedules] {
+    // No scheduled build may start once the builds are stopping.
+    schedules.Stop();
     service.builds.Shutdown();
     LogInfo("every build stopped");
   };

@@ -33,7 +33,7 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
   auto config = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(config.size(), 27u);
+  EXPECT_EQ(config.size(), 28u);
   EXPECT_EQ(config["MaxLiveReaders"], 256);
   EXPECT_EQ(config["Addr"], "127.0.0.1:0");
   EXPECT_EQ(config["Cleanup"], true);
@@ -138,6 +138,10 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
        "fatal DataDir config.json is not a directory"},
       {"unknown runner", "{\"Addr\": \"127.0.0.1:0\", \"Runner\": \"remote\"}", "",
        "fatal configuration failed: unknown Runner \"remote\""},
+      {"bad schedule",
+       "{\"Addr\": \"127.0.0.1:0\", \"Schedules\": [{\"Cron\": \"0 25 * * *\", "
+       "\"Branch\": \"main\"}]}",
+       "", "fatal configuration failed: ./config.json: config field Schedules[0]: cron"},
       {"install.sh unreadable", "{\"Addr\": \"127.0.0.1:0\"}", "",
        "fatal unable to read install.sh file: "},
   };

@@ -67,6 +67,19 @@ TEST_F(CloneTest, OptionLikeValuesStayValues) {
   EXPECT_FALSE(Exists(marker));
 }
 
+TEST_F(CloneTest, RemoteHeadIsTheTipOfExactlyThatBranch) {
+  for (const char* branch : {"main", "feature/x"}) {
+    auto head = RemoteHead(repo->url, branch);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, repo->Tip(branch));
+  }
+  // "x" is the end of "feature/x" but no branch of its own.
+  for (const char* branch : {"x", "nosuch", "--upload-pack=touch pwned"}) {
+    auto head = RemoteHead(repo->url, branch);
+    EXPECT_FALSE(head) << branch;
+  }
+}
+
 TEST(RedactTest, Locators) {
   struct Case {
     std::string locator;

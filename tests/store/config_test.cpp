@@ -51,7 +51,8 @@ TEST(Config, EncodesInFileOrder) {
                 "  \"ReadTokensFile\": \"\",\n"
                 "  \"BadgeKey\": \"\",\n"
                 "  \"SigningKey\": \"\",\n"
-                "  \"SigningIdentity\": \"\"\n"
+                "  \"SigningIdentity\": \"\",\n"
+                "  \"Schedules\": []\n"
                 "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
@@ -104,6 +105,47 @@ TEST(Config, DecodesLikeTheFileReader) {
     if (c.ok) {
       EXPECT_EQ(config.Addr, c.addr) << c.text;
       EXPECT_EQ(config.RepoName, c.repo_name) << c.text;
+    }
+  }
+}
+
+TEST(Config, SchedulesAreCheckedEntryByEntry) {
+  struct Case {
+    std::string schedules;  // the value of the key
+    std::string error;      // part of the error; empty when accepted
+  };
+  const Case cases[] = {
+      {R"([{"Cron": "0 3 * * *", "Branch": "main", "OnlyIfChanged": true, "TZ": "Europe/Berlin"}])",
+       ""},
+      {R"([{"cron": "0 3 * * *", "branch": "main"}])", ""},
+      {R"([{"Cron": "0 3 * * *", "Branch": "main", "Tz": "x"}])", "Schedules[0]: time zone \"x\""},
+      {R"([{"Cron": "0 3 * * *", "Branch": "main"}, {"Cron": "0 3 * *", "Branch": "b"}])",
+       "Schedules[1]: cron \"0 3 * *\""},
+      {R"([{"Cron": "0 3 * * *", "Branch": "main", "Every": 1}])",
+       "Schedules[0]: unknown member \"Every\""},
+      {R"([{"Cron": "0 3 * * *"}])", "Schedules[0]: Branch is empty"},
+      {R"([{"Cron": "0 3 * * *", "Branch": ""}])", "Schedules[0]: Branch is empty"},
+      {R"([{"Cron": "0 3 * * *", "Branch": "main", "TZ": "../../etc/passwd"}])", "not a zone name"},
+      {R"([{"Cron": "0 3 * * *", "Branch": "main", "OnlyIfChanged": "yes"}])",
+       "Schedules[0].OnlyIfChanged of type bool"},
+      {R"(["0 3 * * *"])", "Schedules[0] of type object"},
+      {R"({"Cron": "0 3 * * *"})", "Schedules of type []object"},
+  };
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    Status st = DecodeConfig(R"({"Schedules": )" + c.schedules + "}", config);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << c.schedules << ": " << st.error();
+      ASSERT_EQ(config.Schedules.size(), 1u);
+      EXPECT_EQ(config.Schedules[0].Cron, "0 3 * * *");
+      EXPECT_EQ(config.Schedules[0].Branch, "main");
+      // Written and read back the same.
+      Config back = DefaultConfig();
+      ASSERT_TRUE(DecodeConfig(EncodeConfig(config), back));
+      EXPECT_EQ(EncodeConfig(back), EncodeConfig(config));
+    } else {
+      ASSERT_FALSE(st) << c.schedules;
+      EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
     }
   }
 }
