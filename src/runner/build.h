@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/build_events.h"
 #include "runner/live_output.h"
 #include "runner/runner.h"
 #include "store/build.h"
@@ -23,11 +24,13 @@ namespace kilnyard {
 inline constexpr std::string_view k_artifacts_name = "kilnyard-artifacts";
 
 // What running builds needs: the settings, the log their records live in,
-// and the runner that executes make. All outlive every build.
+// and the runner that executes make. All outlive every build. `events`, when
+// set, hears of every build's queueing, start and end.
 struct BuildContext {
   const Config& config;
   BuildLog& log;
   Runner& runner;
+  BuildEvents* events = nullptr;
 };
 
 // Prepare a build of `branch` with `config`: a work directory "build-" plus a

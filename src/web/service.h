@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runner/builds.h"
+#include "runner/outbound.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -33,7 +34,7 @@ struct Service {
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
         version(std::move(version_)),
-        builds(BuildContext{config, log, *runner}, Scheduler::LimitsOf(config)) {}
+        builds(BuildContext{config, log, *runner, &outbound}, Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -46,6 +47,10 @@ struct Service {
   const std::unique_ptr<Runner> runner;
   // The program's version, as `git describe` gave it at build time.
   const std::string version;
+  // Commit statuses and announcements of builds, sent from a queue of their
+  // own. Made before the builds, which tell it their events, and so gone
+  // after them.
+  Outbound outbound{config, log};
   // Starting, cancelling, following and ending builds. Made after the
   // configuration, the log and the runner, which it uses, and so gone before
   // them; its threads start with the service.
