@@ -66,11 +66,19 @@ std::string BuildPageURL(const Config& config, int64_t id) {
       char name[256] = {};
       host = ::gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
     }
-    base += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (addr) base += ":" + std::to_string(addr->port);
+    const bool v6 = host.find(':') != std::string::npos;
+    if (v6) base.push_back('[');
+    base.append(host);
+    if (v6) base.push_back(']');
+    if (addr) {
+      base.push_back(':');
+      base.append(std::to_string(addr->port));
+    }
   }
   while (base.ends_with('/')) base.pop_back();
-  return base + "/build/" + std::to_string(id);
+  base.append("/build/");
+  base.append(std::to_string(id));
+  return base;
 }
 
 Outbound::Outbound(const Config& config, BuildLog& log, Limits limits)
@@ -185,19 +193,21 @@ void Outbound::postStatus(const Event& event, const std::string& page_url) {
   }
   const Build& build = *event.build;
   std::string outcome;
+  bool posted = false;
   auto request = ForgeStatusRequest(target, build, event.moment, page_url);
   if (!request) {
     outcome = "failed: " + request.error();
   } else {
     auto reply = send(*request);
-    outcome = succeeded(reply)
-                  ? std::string(ForgeState(target.forge, build, event.moment)) + " posted"
-                  : "failed: " + failure(reply);
+    posted = succeeded(reply);
+    outcome = posted ? std::string(ForgeState(target.forge, build, event.moment)) + " posted"
+                     : "failed: " + failure(reply);
   }
-  if (!outcome.starts_with("failed")) {
-    LogInfo("forge status of build " + std::to_string(build.ID) + ": " + outcome);
+  const std::string line = "forge status of build " + std::to_string(build.ID) + ": " + outcome;
+  if (posted) {
+    LogInfo(line);
   } else {
-    LogWarning("forge status of build " + std::to_string(build.ID) + ": " + outcome);
+    LogWarning(line);
   }
   // Noted only when it changes, so that a save is not spent on a repeat.
   auto current = m_log.Get(build.ID);
