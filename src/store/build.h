@@ -73,7 +73,7 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::StartedAt>{"StartedAt"},
     FieldOf<&Build::StoppedAt>{"StoppedAt"},
     FieldOf<&Build::Duration>{"Duration"},
-    FieldOf<&Build::ForgeStatusPosted>{"ForgeStatusPosted"},
+    FieldOf<&Build::ForgeStatusPosted>{"ForgeStatusPosted", false, true},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 
