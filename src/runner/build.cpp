@@ -119,6 +119,7 @@ void finish(const BuildContext& ctx, const Build& build, int64_t status_code, Li
   }
   if (std::shared_ptr<const Build> record = ctx.log.Get(build.ID)) {
     output.Seal(std::shared_ptr<const std::string>(record, &record->Stdout), 1);
+    if (ctx.events) ctx.events->Ended(record);
   }
   removeOrKeepWorkDir(ctx.config, build);
 }
@@ -193,6 +194,7 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
   std::shared_ptr<const Build> started = ctx.log.Start(build->ID);
   if (!started) started = build;
   if (on_started) on_started();
+  if (ctx.events) ctx.events->Started(started);
   const Commit commit = started->Commit.value_or(Commit{});
 
   // The copy on standard output lets the operator watch builds as they go.
@@ -250,6 +252,7 @@ Status EndUnstarted(const BuildContext& ctx, const std::vector<int64_t>& ids,
   if (!ended) return Error{ended.error()};
   for (const auto& build : *ended) {
     LogInfo("build " + std::to_string(build->ID) + " ended: " + std::string(reason));
+    if (ctx.events) ctx.events->Ended(build);
     if (work_dirs == WorkDirs::OnlyOurs && !isWorkDir(ctx.config, *build)) continue;
     removeOrKeepWorkDir(ctx.config, *build);
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/build_events.h"
 #include "runner/live_output.h"
 #include "runner/runner.h"
 #include "store/build.h"
@@ -26,12 +27,14 @@ struct BuildSigning;
 
 // What running builds needs: the settings, the log their records live in,
 // the runner that executes make, and what signs and describes finished
-// builds (none: no provenance). All outlive every build.
+// builds (none: no provenance). All outlive every build. `events`, when
+// set, hears of every build's queueing, start and end.
 struct BuildContext {
   const Config& config;
   BuildLog& log;
   Runner& runner;
   const BuildSigning* signing = nullptr;
+  BuildEvents* events = nullptr;
 };
 
 // Prepare a build of `branch` with `config`: a work directory "build-" plus a

@@ -75,6 +75,8 @@ Builds::Started Builds::start(const std::string& branch, Requester requester) {
     return {Started::Outcome::NotSaved, build.error()};
   }
   const int64_t id = build.value()->ID;
+  // Told before the scheduler may start it, so that its start comes after.
+  if (m_ctx.events) m_ctx.events->Queued(build.value());
   m_scheduler.Submit(std::move(ticket.value()), build.value());
   return {Started::Outcome::Submitted, "", id};
 }

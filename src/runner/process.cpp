@@ -175,7 +175,15 @@ Result<pid_t> StartProcess(const ProcessSpec& job, int out_fd, int err_fd) {
   // on one of them, and opening /dev/null must not replace it before the dup.
   posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  // Moved above the low numbers first, like the passed descriptor below.
+  UniqueFd input;
+  if (job.stdin_fd >= 0) {
+    input = UniqueFd(::fcntl(job.stdin_fd, F_DUPFD_CLOEXEC, 10));
+    if (!input.valid()) return SysError("pass standard input to", program, errno);
+    posix_spawn_file_actions_adddup2(&setup.actions, input.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, job.cwd.c_str());
   // A passed descriptor with a low number (the server's own 0, 1 or 2 were
   // closed) would be overwritten by the dups above before its own.

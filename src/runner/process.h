@@ -1,5 +1,5 @@
 // Starting child programs without a shell: an argument vector, the server's
-// environment, standard input from the null device, and standard output and
+// environment, standard input from the null device (or a given descriptor), and standard output and
 // standard error merged into one pipe that the caller reads as it fills.
 #pragma once
 
@@ -43,6 +43,9 @@ struct ProcessSpec {
   // A descriptor that the child gets as k_passed_fd, for a helper it starts
   // to read from; -1 for none. The child has no other beyond 0, 1 and 2.
   int pass_fd = -1;
+  // A descriptor the child reads as its standard input; -1 for the null
+  // device.
+  int stdin_fd = -1;
   // Called on the calling thread with the child's process id as soon as it
   // started, before its output is read.
   std::function<void(pid_t)> on_start;

@@ -47,6 +47,9 @@ struct Build {
   std::optional<TimePoint> StartedAt;
   std::optional<TimePoint> StoppedAt;
   std::optional<Nanos> Duration;
+  // How the last post of the build's state to the forge went ("success
+  // posted", "failed: …"); absent when none was made.
+  std::optional<std::string> ForgeStatusPosted;
 
   // 2 while running (no StoppedAt), else 0 for success and 1 for failure.
   int GetStatusCode() const;
@@ -70,6 +73,7 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::StartedAt>{"StartedAt"},
     FieldOf<&Build::StoppedAt>{"StoppedAt"},
     FieldOf<&Build::Duration>{"Duration"},
+    FieldOf<&Build::ForgeStatusPosted>{"ForgeStatusPosted", false, true},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 

@@ -225,6 +225,13 @@ Result<BuildList> BuildLog::FinishEach(const std::vector<int64_t>& ids, int64_t 
   return changed;
 }
 
+Status BuildLog::Amend(int64_t id, const std::function<void(Build&)>& change) {
+  std::unique_lock lock(m_mutex);
+  if (!replaceLocked(id, change))
+    return Error{"amend build " + std::to_string(id) + ": no such build"};
+  return saveLocked(std::move(lock));
+}
+
 BuildList BuildLog::Snapshot() const {
   std::lock_guard lock(m_mutex);
   return m_builds;

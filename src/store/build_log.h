@@ -66,6 +66,10 @@ class BuildLog {
 
   // Every record, in ID order.
   BuildList Snapshot() const;
+  // Change record `id` by `change` (which must not block) and save, for
+  // notes made about a build after it was appended; an error when there is
+  // no such record or the save failed.
+  Status Amend(int64_t id, const std::function<void(Build&)>& change);
 
   // The record with `id`, or null when there is none.
   std::shared_ptr<const Build> Get(int64_t id) const;

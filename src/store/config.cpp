@@ -33,6 +33,10 @@ Config DefaultConfig() {
   c.BuildUser = "nobody";
   c.Public.assign(k_read_kinds.begin(), k_read_kinds.end());
   c.MaxBuilds = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  c.ForgeContext = "kilnyard";
+  c.NotifyOn = {"failure", "fixed"};
+  c.NotifyFormat = "json";
+  c.SendmailCommand = "/usr/sbin/sendmail";
   c.ConfigPath = "./config.json";
   return c;
 }
@@ -183,6 +187,19 @@ Status setField(X& field, std::string_view name, const nlohmann::json& value) {
   return Ok();
 }
 
+// An error unless `value` of `field` is one of `known`.
+template <size_t N>
+Status checkName(std::string_view field, std::string_view value,
+                 const std::array<std::string_view, N>& known) {
+  if (std::find(known.begin(), known.end(), value) != known.end()) return Ok();
+  std::string names;
+  for (std::string_view k : known) {
+    if (!k.empty()) names += (names.empty() ? "" : ", ") + std::string(k);
+  }
+  return Error{"config field " + std::string(field) + ": \"" + std::string(value) +
+               "\" is none of " + names};
+}
+
 }  // namespace
 
 std::vector<std::string_view> ConfigKeys() { return {k_config_keys.begin(), k_config_keys.end()}; }
@@ -241,12 +258,13 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
     }
   }
   for (const std::string& kind : config.Public) {
-    if (std::find(k_read_kinds.begin(), k_read_kinds.end(), kind) == k_read_kinds.end()) {
-      std::string known;
-      for (std::string_view k : k_read_kinds) known += (known.empty() ? "" : ", ") + std::string(k);
-      return Error{"config field Public: \"" + kind + "\" is none of " + known};
-    }
+    if (Status ok = checkName("Public", kind, k_read_kinds); !ok) return ok;
   }
+  if (Status ok = checkName("ForgeStatus", config.ForgeStatus, k_forges); !ok) return ok;
+  for (const std::string& kind : config.NotifyOn) {
+    if (Status ok = checkName("NotifyOn", kind, k_notify_on); !ok) return ok;
+  }
+  if (Status ok = checkName("NotifyFormat", config.NotifyFormat, k_notify_formats); !ok) return ok;
   for (size_t i = 0; i < config.Schedules.size(); ++i) {
     if (Status checked = CheckSchedule(config.Schedules[i]); !checked) {
       return Error{"config field Schedules[" + std::to_string(i) + "]: " + checked.error()};

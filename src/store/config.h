@@ -37,6 +37,14 @@ inline constexpr std::tuple k_schedule_fields{
     FieldOf<&Schedule::TZ>{"TZ"},
 };
 constexpr const auto& FieldsOf(const Schedule*) { return k_schedule_fields; }
+// The forges whose commit statuses ForgeStatus may name ("" for none).
+inline constexpr std::array<std::string_view, 4> k_forges{"", "github", "gitea", "gitlab"};
+// The kinds of ended build that NotifyOn may name: "fixed" is a success
+// after a failure of the same branch.
+inline constexpr std::array<std::string_view, 4> k_notify_on{"failure", "fixed", "success",
+                                                             "always"};
+// The forms of NotifyURL's posts.
+inline constexpr std::array<std::string_view, 2> k_notify_formats{"json", "slack"};
 
 struct Config {
   std::string Addr;
@@ -95,6 +103,28 @@ struct Config {
   std::string SigningIdentity;
   // Builds started by the clock; checked strictly at start-up.
   std::vector<Schedule> Schedules;
+  // The server's address as others reach it ("https://ci.example.org"), for
+  // the links in forge statuses and notifications; empty: from Addr.
+  std::string PublicURL;
+  // Commit statuses posted to the forge: "" (none), "github", "gitea" (also
+  // Forgejo) or "gitlab"; its API base, the repository ("owner/name", or
+  // GitLab's project id), a file holding the API token, and the name the
+  // statuses go under.
+  std::string ForgeStatus;
+  std::string ForgeURL;
+  std::string ForgeRepo;
+  std::string ForgeTokenFile;
+  std::string ForgeContext;
+  // Which ended builds are announced: names from k_notify_on.
+  std::vector<std::string> NotifyOn;
+  // Where an announcement is posted (empty: nowhere), the key of its
+  // signature, and its form: "json" or "slack".
+  std::string NotifyURL;
+  std::string NotifySecret;
+  std::string NotifyFormat;
+  // Addresses an announcement is mailed to, through SendmailCommand.
+  std::vector<std::string> NotifyEmail;
+  std::string SendmailCommand;
   // Where the configuration was read from; never stored in the file itself.
   std::string ConfigPath;
 };
@@ -129,6 +159,18 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::SigningKey>{"SigningKey"},
     FieldOf<&Config::SigningIdentity>{"SigningIdentity"},
     FieldOf<&Config::Schedules>{"Schedules"},
+    FieldOf<&Config::PublicURL>{"PublicURL"},
+    FieldOf<&Config::ForgeStatus>{"ForgeStatus"},
+    FieldOf<&Config::ForgeURL>{"ForgeURL"},
+    FieldOf<&Config::ForgeRepo>{"ForgeRepo"},
+    FieldOf<&Config::ForgeTokenFile>{"ForgeTokenFile"},
+    FieldOf<&Config::ForgeContext>{"ForgeContext"},
+    FieldOf<&Config::NotifyOn>{"NotifyOn"},
+    FieldOf<&Config::NotifyURL>{"NotifyURL"},
+    FieldOf<&Config::NotifySecret>{"NotifySecret"},
+    FieldOf<&Config::NotifyFormat>{"NotifyFormat"},
+    FieldOf<&Config::NotifyEmail>{"NotifyEmail"},
+    FieldOf<&Config::SendmailCommand>{"SendmailCommand"},
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 

@@ -33,6 +33,10 @@ struct FieldOf {
   std::string_view name;
   // Left out of listings that show many records at once (a build's output).
   bool bulky = false;
+  // An optional field left out of its record's JSON while absent (rather
+  // than written as null): for fields added after files were written, so
+  // that those files and replies stay the same byte for byte.
+  bool omit_absent = false;
 
   static constexpr const Type& Of(const Record& r) { return r.*Member; }
   static constexpr Type& Of(Record& r) { return r.*Member; }

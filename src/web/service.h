@@ -8,6 +8,7 @@
 
 #include "runner/builds.h"
 #include "runner/provenance.h"
+#include "runner/outbound.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -36,7 +37,7 @@ struct Service {
         runner(std::move(runner_)),
         version(std::move(version_)),
         signing(LoadBuildSigning(config, version)),
-        builds(BuildContext{config, log, *runner, signing ? &*signing : nullptr},
+        builds(BuildContext{config, log, *runner, signing ? &*signing : nullptr, &outbound},
                Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -53,6 +54,10 @@ struct Service {
   // The signing key and what provenance states; an error (a SigningKey that
   // cannot be used) ends start-up.
   const Result<BuildSigning> signing;
+  // Commit statuses and announcements of builds, sent from a queue of their
+  // own. Made before the builds, which tell it their events, and so gone
+  // after them.
+  Outbound outbound{config, log};
   // Starting, cancelling, following and ending builds. Made after the
   // configuration, the log and the runner, which it uses, and so gone before
   // them; its threads start with the service.

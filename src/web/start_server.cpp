@@ -75,9 +75,14 @@ std::optional<StartFailure> StartServer(Service& service) {
     schedules.Stop();
     service.builds.Shutdown();
     LogInfo("every build stopped");
+    // The statuses of the builds just stopped get a moment to go out.
+    service.outbound.Stop(std::chrono::seconds(2));
   };
   hooks.on_hurry = [&service] { service.builds.Hurry(std::chrono::seconds(1)); };
-  hooks.on_reload = [&service] { service.access.Reload(); };
+  hooks.on_reload = [&service] {
+    service.access.Reload();
+    service.outbound.Reload();
+  };
   Status served = http::Serve(config.Addr, router, {}, hooks, tls);
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};

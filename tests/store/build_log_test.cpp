@@ -326,10 +326,13 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   auto empty_tags = fullBuild();
   empty_tags->ID = 6;
   empty_tags->Commit->Tags.emplace();
+  empty_tags->ForgeStatusPosted = "failed: 502 \"bad\"";
 
   const BuildList builds = {full, nulls, bare, empty_tags};
   const std::string text = EncodeBuilds(builds);
   EXPECT_NE(text.find("\"CommitTime\": null"), std::string::npos);
+  // A field added later is left out while absent, not written as null.
+  EXPECT_EQ(text.find("\"ForgeStatusPosted\": null"), std::string::npos);
   EXPECT_NE(text.find("\"Tags\": null"), std::string::npos);
   auto back = decodeOrFail(text);
   ASSERT_EQ(back.size(), builds.size());
@@ -339,6 +342,7 @@ TEST(EncodeBuildsTest, RoundTripKeepsEveryValue) {
   }
   EXPECT_FALSE(back[1]->CommitTime.has_value());
   EXPECT_FALSE(back[1]->Commit->Tags.has_value());
+  EXPECT_EQ(back[3]->ForgeStatusPosted, empty_tags->ForgeStatusPosted);
   EXPECT_EQ(EncodeBuilds(back), text);
 }
 

@@ -52,7 +52,22 @@ TEST(Config, EncodesInFileOrder) {
                 "  \"BadgeKey\": \"\",\n"
                 "  \"SigningKey\": \"\",\n"
                 "  \"SigningIdentity\": \"\",\n"
-                "  \"Schedules\": []\n"
+                "  \"Schedules\": [],\n"
+                "  \"PublicURL\": \"\",\n"
+                "  \"ForgeStatus\": \"\",\n"
+                "  \"ForgeURL\": \"\",\n"
+                "  \"ForgeRepo\": \"\",\n"
+                "  \"ForgeTokenFile\": \"\",\n"
+                "  \"ForgeContext\": \"kilnyard\",\n"
+                "  \"NotifyOn\": [\n"
+                "    \"failure\",\n"
+                "    \"fixed\"\n"
+                "  ],\n"
+                "  \"NotifyURL\": \"\",\n"
+                "  \"NotifySecret\": \"\",\n"
+                "  \"NotifyFormat\": \"json\",\n"
+                "  \"NotifyEmail\": [],\n"
+                "  \"SendmailCommand\": \"/usr/sbin/sendmail\"\n"
                 "}");
   c.TestCommands = {"echo <a> & b", "say \"hi\""};
   c.SlurmArgs = {"--partition=builds", "--time=60"};
@@ -97,6 +112,11 @@ TEST(Config, DecodesLikeTheFileReader) {
       {R"(["Addr"])", ":8080", "kilnyard", false},
       {R"({"Addr": )", ":8080", "kilnyard", false},
       {"", ":8080", "kilnyard", false},
+      {R"({"ForgeStatus": "gitlab", "NotifyOn": ["always"], "NotifyFormat": "slack"})", ":8080",
+       "kilnyard", true},
+      {R"({"ForgeStatus": "svn"})", ":8080", "kilnyard", false},
+      {R"({"NotifyOn": ["failure", "sometimes"]})", ":8080", "kilnyard", false},
+      {R"({"NotifyFormat": "xml"})", ":8080", "kilnyard", false},
   };
   for (const Case& c : cases) {
     Config config = DefaultConfig();
