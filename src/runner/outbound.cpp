@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "http/listen_addr.h"
 #include "runner/notify.h"
 #include "util/escape.h"
 #include "util/fs.h"
@@ -57,28 +56,7 @@ Result<std::string> readToken(const std::string& path) {
 }  // namespace
 
 std::string BuildPageURL(const Config& config, int64_t id) {
-  std::string base = config.PublicURL;
-  if (base.empty()) {
-    base = config.TLSCert.empty() ? "http://" : "https://";
-    auto addr = http::ParseListenAddr(config.Addr);
-    std::string host = addr ? addr->host : std::string();
-    if (host.empty()) {
-      char name[256] = {};
-      host = ::gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
-    }
-    const bool v6 = host.find(':') != std::string::npos;
-    if (v6) base.push_back('[');
-    base.append(host);
-    if (v6) base.push_back(']');
-    if (addr) {
-      base.push_back(':');
-      base.append(std::to_string(addr->port));
-    }
-  }
-  while (base.ends_with('/')) base.pop_back();
-  base.append("/build/");
-  base.append(std::to_string(id));
-  return base;
+  return ServerURL(config) + "/build/" + std::to_string(id);
 }
 
 Outbound::Outbound(const Config& config, BuildLog& log, Limits limits)

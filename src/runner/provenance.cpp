@@ -1,10 +1,7 @@
 #include "runner/provenance.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include "http/listen_addr.h"
 #include "runner/build.h"
 #include "runner/repo.h"
 #include "util/fs.h"
@@ -13,20 +10,6 @@
 
 namespace kilnyard {
 namespace {
-
-// "scheme://host:port" of the server as its settings describe it.
-std::string serverUrl(const Config& config) {
-  const std::string scheme = config.TLSCert.empty() ? "http" : "https";
-  auto addr = http::ParseListenAddr(config.Addr);
-  if (!addr) return scheme + "://" + config.Addr;
-  std::string host = addr->host;
-  if (host.empty()) {
-    char name[256] = {};
-    host = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
-  }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return scheme + "://" + host + ":" + std::to_string(addr->port);
-}
 
 // Sign the file `dir`/`name` into `name`.sig.
 Status signFile(const SshKey& key, std::string_view ns, const std::string& dir,
@@ -43,7 +26,7 @@ Status signFile(const SshKey& key, std::string_view ns, const std::string& dir,
 Result<BuildSigning> LoadBuildSigning(const Config& config, std::string version) {
   BuildSigning signing;
   signing.identity = config.SigningIdentity.empty() ? config.RepoName : config.SigningIdentity;
-  signing.server_url = serverUrl(config);
+  signing.server_url = ServerURL(config);
   signing.version = std::move(version);
   if (!config.SigningKey.empty()) {
     auto key = LoadOpenSshPrivateKey(config.SigningKey);

@@ -2,6 +2,7 @@
 #include "store/config.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/listen_addr.h"
 #include "store/field_json.h"
 #include "util/cron.h"
 #include "util/digest.h"
@@ -280,6 +282,29 @@ Status CheckSchedule(const Schedule& schedule) {
     if (auto zone = TimeZone::Load(schedule.TZ); !zone) return Error{zone.error()};
   }
   return Ok();
+}
+
+std::string ServerURL(const Config& config) {
+  std::string base = config.PublicURL;
+  if (base.empty()) {
+    base = config.TLSCert.empty() ? "http://" : "https://";
+    auto addr = http::ParseListenAddr(config.Addr);
+    std::string host = addr ? addr->host : std::string();
+    if (host.empty()) {
+      char name[256] = {};
+      host = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+    }
+    const bool v6 = host.find(':') != std::string::npos;
+    if (v6) base.push_back('[');
+    base.append(host);
+    if (v6) base.push_back(']');
+    if (addr) {
+      base.push_back(':');
+      base.append(std::to_string(addr->port));
+    }
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 }  // namespace kilnyard

@@ -174,6 +174,11 @@ inline constexpr std::tuple k_config_fields{
 };
 constexpr const auto& FieldsOf(const Config*) { return k_config_fields; }
 
+// The server's address as others reach it, without a final slash: PublicURL,
+// else the scheme and Addr's host (the machine's name when Addr has none)
+// and port. Links in provenance, statuses and announcements start with it.
+std::string ServerURL(const Config& config);
+
 // The built-in defaults, with an empty token.
 Config DefaultConfig();
 
