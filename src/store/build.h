@@ -47,6 +47,15 @@ struct Build {
   std::optional<TimePoint> StartedAt;
   std::optional<TimePoint> StoppedAt;
   std::optional<Nanos> Duration;
+  // The build this one repeats at the same commit: a rebuild, or a
+  // reproduction whose artifacts are compared with the original's.
+  std::optional<int64_t> RebuildOf;
+  std::optional<int64_t> ReproductionOf;
+  // For a reproduction that succeeded: whether every artifact's digest
+  // matched the original's, and the files that differ or exist on one side
+  // only.
+  std::optional<bool> Reproducible;
+  std::optional<std::vector<std::string>> Differs;
 
   // 2 while running (no StoppedAt), else 0 for success and 1 for failure.
   int GetStatusCode() const;
@@ -70,6 +79,10 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::StartedAt>{"StartedAt"},
     FieldOf<&Build::StoppedAt>{"StoppedAt"},
     FieldOf<&Build::Duration>{"Duration"},
+    FieldOf<&Build::RebuildOf>{"RebuildOf"},
+    FieldOf<&Build::ReproductionOf>{"ReproductionOf"},
+    FieldOf<&Build::Reproducible>{"Reproducible"},
+    FieldOf<&Build::Differs>{"Differs"},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 
