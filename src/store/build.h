@@ -79,10 +79,10 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::StartedAt>{"StartedAt"},
     FieldOf<&Build::StoppedAt>{"StoppedAt"},
     FieldOf<&Build::Duration>{"Duration"},
-    FieldOf<&Build::RebuildOf>{"RebuildOf"},
-    FieldOf<&Build::ReproductionOf>{"ReproductionOf"},
-    FieldOf<&Build::Reproducible>{"Reproducible"},
-    FieldOf<&Build::Differs>{"Differs"},
+    FieldOf<&Build::RebuildOf>{"RebuildOf", false, true},
+    FieldOf<&Build::ReproductionOf>{"ReproductionOf", false, true},
+    FieldOf<&Build::Reproducible>{"Reproducible", false, true},
+    FieldOf<&Build::Differs>{"Differs", false, true},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 

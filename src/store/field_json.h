@@ -82,6 +82,9 @@ void AppendJsonRecord(Sink& sink, const R& record) {
   ForEachField(FieldsOf(&record), [&](const auto& field) {
     const std::string& key = keys[i++];
     if (!sink.Keeps(field)) return;
+    if constexpr (k_optional_field<typename std::decay_t<decltype(field)>::Type>) {
+      if (field.omit_absent && !field.Of(record)) return;
+    }
     out.append(first ? std::string_view(key).substr(1) : std::string_view(key));
     first = false;
     AppendJsonValue<k_indent + 2>(sink, field.Of(record));

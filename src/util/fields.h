@@ -33,6 +33,9 @@ struct FieldOf {
   std::string_view name;
   // Left out of listings that show many records at once (a build's output).
   bool bulky = false;
+  // An optional field left out of the JSON forms while absent, so that the
+  // records written before it existed are written as they were.
+  bool omit_absent = false;
 
   static constexpr const Type& Of(const Record& r) { return r.*Member; }
   static constexpr Type& Of(Record& r) { return r.*Member; }

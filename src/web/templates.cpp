@@ -84,8 +84,8 @@ td + td { overflow-wrap: anywhere; }
 {{- with .ReproductionOf}}
 <tr><td>Reproduction:</td><td><a href="/build/{{.}}">reproduction of build {{.}}</a></td></tr>
 {{- end}}
-{{- with .Differs}}
-<tr><td>Reproducible:</td><td>{{if .}}no, these differ:{{range .}} {{.}}{{end}}{{else}}reproducible{{end}}</td></tr>
+{{- with .Reproducible}}
+<tr><td>Reproducible:</td><td>{{if $.Differs}}no, these differ:{{range $.Differs}} {{.}}{{end}}{{else}}reproducible{{end}}</td></tr>
 {{- end}}
 <tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td></td></tr>
 </table>
