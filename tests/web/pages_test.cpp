@@ -240,6 +240,13 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 hash +
                 "\">artifacts</a></td><td></td></tr>\n"
                 "</table>\n"
+                "<form id=\"rebuild\" method=\"post\" action=\"/build/0/rebuild\">\n"
+                "<label>Token <input type=\"password\" name=\"token\" autocomplete=\"off\" "
+                "required></label>\n"
+                "<button type=\"submit\">Rebuild</button>\n"
+                "<button type=\"submit\" formaction=\"/build/0/reproduce\">Check it "
+                "reproduces</button>\n"
+                "</form>\n"
                 "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\">\n"
                 "about to fail &lt;&amp;&gt; &#34;quoted&#34;\n"
                 "\tindented\n"
