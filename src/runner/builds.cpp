@@ -56,9 +56,9 @@ Builds::Started Builds::start(const std::string& branch, Requester requester,
   }
   auto prepared = NewBuild(m_ctx.config, branch, pin);
   if (!prepared) {
-    if (prepared.error() == k_not_on_branch)
-      return {Started::Outcome::NotOnBranch, prepared.error()};
-    return {Started::Outcome::NotPrepared, prepared.error()};
+    const bool reachable = prepared.error() != k_not_on_branch;
+    return {reachable ? Started::Outcome::NotPrepared : Started::Outcome::NotOnBranch,
+            prepared.error()};
   }
   std::unique_lock<std::mutex> joining;
   if (may_join) {
