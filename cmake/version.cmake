@@ -1,7 +1,8 @@
 # Writes OUTPUT, a C++ file that defines the program's version: what
-# `git describe --always --dirty` says of SOURCE_DIR, or "unknown" when
-# SOURCE_DIR is not the top of a Git checkout (a source tarball unpacked
-# inside some other repository must not take that repository's version).
+# `git describe --always --dirty --abbrev=12` says of SOURCE_DIR, or
+# "unknown" when SOURCE_DIR is not the top of a Git checkout (a source
+# tarball unpacked inside some other repository must not take that
+# repository's version).
 # The file is rewritten only when the text changes, so an unchanged version
 # costs no recompile.
 cmake_minimum_required(VERSION 3.20)
@@ -17,7 +18,10 @@ if(GIT_FOUND)
     file(REAL_PATH "${SOURCE_DIR}" source)
   endif()
   if(top_status EQUAL 0 AND top STREQUAL source)
-    execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty
+    # A fixed abbreviation: git's own grows with the number of objects, so
+    # that a shallow clone and a full one of the same commit would name it
+    # differently, and their executables would differ.
+    execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty --abbrev=12
                     WORKING_DIRECTORY ${SOURCE_DIR}
                     OUTPUT_VARIABLE described RESULT_VARIABLE status
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

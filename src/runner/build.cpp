@@ -12,6 +12,7 @@
 #include "runner/process.h"
 #include "runner/provenance.h"
 #include "runner/repo.h"
+#include "runner/reproduction.h"
 #include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -112,9 +113,10 @@ void attest(const BuildContext& ctx, const Build& build, bool succeeded) {
 // recorded and saved under the build-log lock; readers of the live output
 // moved over to the record's copy, so that the output is held once; then the
 // work directory removed or kept.
-void finish(const BuildContext& ctx, const Build& build, int64_t status_code, LiveOutput& output) {
+void finish(const BuildContext& ctx, const Build& build, int64_t status_code, LiveOutput& output,
+            const std::function<void(Build&)>& also = nullptr) {
   output.Close();
-  if (Status saved = ctx.log.Finish(build.ID, status_code, output.Stored("\n")); !saved) {
+  if (Status saved = ctx.log.Finish(build.ID, status_code, output.Stored("\n"), also); !saved) {
     LogError("unable to save db: " + saved.error());
   }
   if (std::shared_ptr<const Build> record = ctx.log.Get(build.ID)) {
@@ -159,11 +161,37 @@ bool isWorkDir(const Config& config, const Build& build) {
          name.size() > 6;
 }
 
+// For a reproduction whose artifacts are published: the change to its record
+// that tells whether they match the original's. Null for any other build.
+std::function<void(Build&)> reproductionVerdict(const BuildContext& ctx, const Build& build) {
+  if (!build.ReproductionOf) return nullptr;
+  std::shared_ptr<const Build> original = ctx.log.Get(*build.ReproductionOf);
+  if (!original) return nullptr;
+  auto differs = ChecksumDifferences(JoinPath(ctx.config.DataDir, original->Slug),
+                                     JoinPath(ctx.config.DataDir, build.Slug));
+  if (!differs) {
+    LogWarning("reproduction of build " + std::to_string(original->ID) + ": " +
+               LogEscape(differs.error()));
+    return nullptr;
+  }
+  LogInfo("build " + std::to_string(build.ID) +
+          (differs->empty() ? " reproduces" : " does not reproduce") + " build " +
+          std::to_string(original->ID));
+  return [differs = std::move(*differs)](Build& b) {
+    b.Reproducible = differs.empty();
+    b.Differs = differs;
+  };
+}
+
 }  // namespace
 
-Result<Build> NewBuild(const Config& config, const std::string& branch) {
+Result<Build> NewBuild(const Config& config, const std::string& branch,
+                       const std::optional<Pin>& pin) {
   if (Status ok = checkBranch(branch); !ok) return Error{ok.error()};
   if (Status ok = checkRepoName(config.RepoName); !ok) return Error{ok.error()};
+  if (pin && !IsCommitHash(pin->commit)) {
+    return Error{"invalid commit: want 40 lowercase hex digits"};
+  }
 
   std::string work_dir = JoinPath(config.DataDir, "build-XXXXXX");
   if (::mkdtemp(work_dir.data()) == nullptr) {
@@ -176,11 +204,25 @@ Result<Build> NewBuild(const Config& config, const std::string& branch) {
   LogInfo("cloning repo " + RedactLocator(config.RepoLocator));
 
   const std::string build_path = JoinPath(work_dir, config.RepoName);
-  auto commit = Clone(config.RepoLocator, branch, build_path);
-  if (!commit) return Error{commit.error()};
+  auto commit = Clone(config.RepoLocator, branch, build_path,
+                      pin ? std::optional<std::string>(pin->commit) : std::nullopt);
+  if (!commit) {
+    // A refusal, not a failure to look into: the whole history goes.
+    if (commit.error() == k_not_on_branch) {
+      std::error_code ec;
+      std::filesystem::remove_all(work_dir, ec);
+      if (ec) LogWarning(SysError("remove", work_dir, ec.value()).message);
+    }
+    return Error{commit.error()};
+  }
 
   Build build;
   build.Slug = "build-" + branch + "-" + commit->Hash;
+  if (pin) {
+    build.Slug += work_dir.substr(work_dir.rfind('-'));
+    build.RebuildOf = pin->rebuild_of;
+    build.ReproductionOf = pin->reproduction_of;
+  }
   build.CreatedAt = Now();
   build.Commit = std::move(*commit);
   build.Branch = branch;
@@ -238,7 +280,7 @@ Status Run(const BuildContext& ctx, const std::shared_ptr<const Build>& build,
   }
   relocateArtifacts(ctx.config.DataDir, started->BuildPath, started->Slug);
   attest(ctx, *started, true);
-  finish(ctx, *started, 0, output);
+  finish(ctx, *started, 0, output, reproductionVerdict(ctx, *started));
   return Ok();
 }
 

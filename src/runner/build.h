@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +38,26 @@ struct BuildContext {
   BuildEvents* events = nullptr;
 };
 
+// A build of a given commit of a branch, rather than of its head.
+struct Pin {
+  // 40 lowercase hex digits; anything else is refused before git sees it.
+  std::string commit;
+  // Copied to the record.
+  std::optional<int64_t> rebuild_of;
+  std::optional<int64_t> reproduction_of;
+};
+
 // Prepare a build of `branch` with `config`: a work directory "build-" plus a
 // random suffix in DataDir, RepoLocator cloned at `branch` into it (joined
 // with RepoName), and a record with its commit, slug and paths. The record is
 // not in the log yet. A failed clone leaves the work directory behind; a
 // branch name that git could never accept ("-x", "a..b", a NUL) is refused
-// before anything is created.
-Result<Build> NewBuild(const Config& config, const std::string& branch);
+// before anything is created. With a `pin`, its commit is checked out (the
+// error is k_not_on_branch when the branch does not reach it), and the slug
+// ends with the work directory's suffix, so that the artifacts of an
+// earlier build of that commit stay as they are.
+Result<Build> NewBuild(const Config& config, const std::string& branch,
+                       const std::optional<Pin>& pin = {});
 
 // Run make in the checkout of `build` (already appended to the log) through
 // the context's runner, pass its output to `output` and live to standard

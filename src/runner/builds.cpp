@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "runner/repo.h"
 #include "util/log.h"
 #include "util/offload.h"
 
@@ -43,16 +44,22 @@ Builds::Builds(BuildContext ctx, Scheduler::Limits limits)
 // The ticket is held from before the clone, and the build is submitted
 // straight from the preparation thread, so that make does not wait for an
 // I/O thread to come round.
-Builds::Started Builds::start(const std::string& branch, Requester requester) {
+Builds::Started Builds::start(const std::string& branch, Requester requester,
+                              const std::optional<Pin>& pin) {
   auto ticket = m_scheduler.Reserve(requester);
   // Only the clone tells the commit: a full queue still lets an anonymous
-  // start of main clone, to join a waiting build of main.
-  const bool may_join = requester == Requester::Anonymous && branch == "main";
+  // start of main clone, to join a waiting build of main. A build of a given
+  // commit was asked for as such, and is made.
+  const bool may_join = requester == Requester::Anonymous && branch == "main" && !pin;
   if (!ticket && !(may_join && m_scheduler.AnyQueued(branch))) {
     return {Started::Outcome::Refused, ticket.error()};
   }
-  auto prepared = NewBuild(m_ctx.config, branch);
-  if (!prepared) return {Started::Outcome::NotPrepared, prepared.error()};
+  auto prepared = NewBuild(m_ctx.config, branch, pin);
+  if (!prepared) {
+    const bool reachable = prepared.error() != k_not_on_branch;
+    return {reachable ? Started::Outcome::NotPrepared : Started::Outcome::NotOnBranch,
+            prepared.error()};
+  }
   std::unique_lock<std::mutex> joining;
   if (may_join) {
     joining = std::unique_lock(m_joining);
@@ -77,19 +84,30 @@ Builds::Started Builds::start(const std::string& branch, Requester requester) {
   const int64_t id = build.value()->ID;
   // Told before the scheduler may start it, so that its start comes after.
   if (m_ctx.events) m_ctx.events->Queued(build.value());
-  m_scheduler.Submit(std::move(ticket.value()), build.value());
+  m_scheduler.Submit(std::move(ticket.value()), build.value(), pin ? Pinned::Yes : Pinned::No);
   return {Started::Outcome::Submitted, "", id};
 }
 
-auto Builds::startTask(std::string branch, Requester requester) {
-  return [this, branch = std::move(branch), requester] { return start(branch, requester); };
+auto Builds::startTask(std::string branch, Requester requester, std::optional<Pin> pin) {
+  return [this, branch = std::move(branch), requester, pin = std::move(pin)] {
+    return start(branch, requester, pin);
+  };
 }
 
-boost::asio::awaitable<Builds::Started> Builds::Start(std::string branch, Requester requester) {
+boost::asio::awaitable<Builds::Started> Builds::Start(std::string branch, Requester requester,
+                                                      std::optional<Pin> pin) {
   const std::optional<Started> ran =
-      co_await RunBlocking(m_preparations, startTask(std::move(branch), requester));
+      co_await RunBlocking(m_preparations, startTask(std::move(branch), requester, std::move(pin)));
   if (!ran) co_return Started{Started::Outcome::Busy, ""};
   co_return *ran;
+}
+
+boost::asio::awaitable<Builds::Started> Builds::Again(int64_t id, Repeat how) {
+  std::shared_ptr<const Build> original = m_ctx.log.Get(id);
+  if (!original || !original->Commit) co_return Started{Started::Outcome::NotFound, ""};
+  Pin pin{original->Commit->Hash, std::nullopt, std::nullopt};
+  (how == Repeat::Rebuild ? pin.rebuild_of : pin.reproduction_of) = id;
+  co_return co_await Start(original->Branch, Requester::Trusted, std::move(pin));
 }
 
 boost::asio::awaitable<Builds::Cancelled> Builds::Cancel(int64_t id) {

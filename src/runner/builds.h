@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class Builds {
       Busy,
       // The branch was refused or could not be cloned; `error` says why.
       NotPrepared,
+      // The commit asked for is not reachable from the branch's head.
+      NotOnBranch,
+      // The build to repeat does not exist.
+      NotFound,
       // The log could not be saved; the append and the checkout are undone.
       NotSaved,
       // The scheduler takes no build now: its queue is full, or it is
@@ -81,8 +86,23 @@ class Builds {
   // its thread), append it to the log and save, and submit it. An Anonymous
   // start of main joins a waiting build of the same commit instead, even
   // when the anonymous half of the queue is full. Checks nothing about who
-  // asks: the caller tells.
-  boost::asio::awaitable<Started> Start(std::string branch, Requester requester);
+  // asks: the caller tells. With a `pin`, that commit is built instead of
+  // the head when the head reaches it (NotOnBranch otherwise); such a start
+  // never joins, and neither supersedes nor is superseded.
+  boost::asio::awaitable<Started> Start(std::string branch, Requester requester,
+                                        std::optional<Pin> pin = std::nullopt);
+
+  // How a finished build is built again at its commit.
+  enum class Repeat {
+    // Marked RebuildOf the original.
+    Rebuild,
+    // Marked ReproductionOf the original; when it succeeds its artifacts'
+    // checksums are compared with the original's (Reproducible, Differs).
+    Reproduce,
+  };
+  // Start a build of build `id`'s branch at its commit, for a Trusted
+  // requester; NotFound when there is no such build (or it has no commit).
+  boost::asio::awaitable<Started> Again(int64_t id, Repeat how);
 
   enum class Cancelled {
     // A running build was asked to stop; it ends a little later.
@@ -131,11 +151,11 @@ class Builds {
 
  private:
   // The blocking part of Start, on a preparation thread.
-  Started start(const std::string& branch, Requester requester);
-  // start(`branch`, `requester`) as a task for the pool. Made outside the
-  // coroutine: g++ 12 miscompiles capturing lambdas written inside a
+  Started start(const std::string& branch, Requester requester, const std::optional<Pin>& pin);
+  // start(`branch`, `requester`, `pin`) as a task for the pool. Made outside
+  // the coroutine: g++ 12 miscompiles capturing lambdas written inside a
   // coroutine body.
-  auto startTask(std::string branch, Requester requester);
+  auto startTask(std::string branch, Requester requester, std::optional<Pin> pin);
 
   const BuildContext m_ctx;
   // Made before the pools and so gone after them: their tasks hand builds

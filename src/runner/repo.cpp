@@ -286,16 +286,39 @@ Result<Commit> readHead(const std::string& dir, const GitAccess& access) {
 
 }  // namespace
 
-Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
-                     const std::string& dir) {
+bool IsCommitHash(std::string_view text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<Commit> Clone(const std::string& repo_url, const std::string& branch, const std::string& dir,
+                     const std::optional<std::string>& commit) {
+  // Checked here too: the hash becomes an argument of git below.
+  if (commit && !IsCommitHash(*commit))
+    return Error{"invalid commit: want 40 lowercase hex digits"};
   auto made = gitAccess(repo_url);
   if (!made) return Error{made.error()};
   const GitAccess& access = *made;
-  std::vector<std::string> args = {"clone", k_history_depth, "--quiet"};
+  // A given commit may lie deeper than any fixed depth: the branch's whole
+  // history, and that branch's only, so that reachable means from it.
+  std::vector<std::string> args = {"clone", "--quiet"};
+  args.push_back(commit ? "--single-branch" : k_history_depth);
   // "--branch=" and "--" keep a branch name or URL from being read as an option.
   if (!branch.empty()) args.push_back("--branch=" + branch);
   args.insert(args.end(), {"--", access.url, dir});
   if (auto cloned = runGit(std::move(args), access); !cloned) return Error{cloned.error()};
+  if (commit) {
+    // Fails for a commit that is not an ancestor of the head, and for one
+    // the clone does not have at all: neither is on the branch.
+    if (!runGit({"-C", dir, "merge-base", "--is-ancestor", *commit, "HEAD"}, access)) {
+      return Error{std::string(k_not_on_branch)};
+    }
+    if (auto checked = runGit({"-C", dir, "-c", "advice.detachedHead=false", "checkout", "--quiet",
+                               "--detach", *commit},
+                              access);
+        !checked) {
+      return Error{checked.error()};
+    }
+  }
   if (Status subs = updateSubmodules(dir, access); !subs) return Error{subs.error()};
   return readHead(dir, access);
 }

@@ -14,13 +14,23 @@
 
 namespace kilnyard {
 
+// The error of Clone, exactly, when the commit asked for is not reachable
+// from the branch's head.
+inline constexpr std::string_view k_not_on_branch = "commit not on branch";
+
+// Whether `text` is a full commit hash: 40 lowercase hex digits.
+bool IsCommitHash(std::string_view text);
+
 // Clone `repo_url` into `dir` at `branch` (the remote's default branch when
 // empty) with a history depth of 2 and submodules checked out to a nesting
 // depth of 10, and describe HEAD's commit (hash, author, author time in UTC,
-// full message). The error is git's own message, trimmed, with any password
-// of `repo_url` replaced.
-Result<Commit> Clone(const std::string& repo_url, const std::string& branch,
-                     const std::string& dir);
+// full message). With a `commit` (which must pass IsCommitHash), the
+// branch's whole history is cloned and that commit checked out instead of
+// the head, when the head reaches it; else the error is k_not_on_branch.
+// Any other error is git's own message, trimmed, with any password of
+// `repo_url` replaced.
+Result<Commit> Clone(const std::string& repo_url, const std::string& branch, const std::string& dir,
+                     const std::optional<std::string>& commit = {});
 
 // The commit hash at the head of `branch` in `repo_url` (git ls-remote, with
 // the same credentials and redaction as Clone); an error when the branch

@@ -18,6 +18,8 @@ void sealFromRecord(const BuildLog& log, int64_t id, LiveOutput& output) {
   }
 }
 
+std::string supersededLine(int64_t by) { return "build superseded by build " + std::to_string(by); }
+
 }  // namespace
 
 Scheduler::Limits Scheduler::LimitsOf(const Config& config) {
@@ -25,6 +27,7 @@ Scheduler::Limits Scheduler::LimitsOf(const Config& config) {
   limits.max_builds = static_cast<size_t>(std::max<int64_t>(0, config.MaxBuilds));
   limits.max_queued = static_cast<size_t>(std::max<int64_t>(0, config.MaxQueued));
   limits.max_output = static_cast<uint64_t>(std::max<int64_t>(0, config.MaxOutput));
+  limits.cancel_superseded = config.CancelSuperseded;
   if (!config.BuildTimeout.empty()) {
     if (auto timeout = ParseDuration(config.BuildTimeout); timeout && timeout->count() > 0) {
       limits.timeout = *timeout;
@@ -90,7 +93,30 @@ bool Scheduler::slotFreeLocked() const {
   return m_limits.max_builds == 0 || m_running < m_limits.max_builds;
 }
 
-void Scheduler::Submit(Ticket ticket, const std::shared_ptr<const Build>& build) {
+std::optional<int64_t> Scheduler::supersedeLocked(int64_t id, const Build& build,
+                                                  std::vector<Ending>& endings) {
+  // A newer one came through first (its clone was quicker).
+  for (auto it = m_entries.rbegin(); it != m_entries.rend() && it->first > id; ++it) {
+    const Entry& entry = it->second;
+    if (entry.build && entry.pinned == Pinned::No && entry.build->Branch == build.Branch) {
+      return it->first;
+    }
+  }
+  for (auto it = m_queue.begin(); it != m_queue.end();) {
+    auto entry = m_entries.find(*it);
+    if (*it < id && entry != m_entries.end() && entry->second.build &&
+        entry->second.pinned == Pinned::No && entry->second.build->Branch == build.Branch) {
+      endings.push_back({entry->second.build, entry->second.output, supersededLine(id)});
+      m_entries.erase(entry);
+      it = m_queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return std::nullopt;
+}
+
+void Scheduler::Submit(Ticket ticket, const std::shared_ptr<const Build>& build, Pinned pinned) {
   if (!build) return;
   const int64_t id = build->ID;
   std::vector<Ending> endings;
@@ -102,9 +128,15 @@ void Scheduler::Submit(Ticket ticket, const std::shared_ptr<const Build>& build)
     Entry& entry = entryLocked(id);
     entry.build = build;
     entry.requester = ticket.m_requester;
+    entry.pinned = pinned;
     if (m_closing || entry.cancel_pending) {
       endings.push_back(
           {build, entry.output, std::string(m_closing ? k_interrupted_line : k_cancelled_line)});
+      m_entries.erase(id);
+    } else if (auto newer = m_limits.cancel_superseded && pinned == Pinned::No
+                                ? supersedeLocked(id, *build, endings)
+                                : std::nullopt) {
+      endings.push_back({build, entry.output, supersededLine(*newer)});
       m_entries.erase(id);
     } else if (m_queue.empty() && slotFreeLocked()) {
       startLocked(id, entry, endings);

@@ -35,6 +35,11 @@ inline constexpr std::string_view k_interrupted_line =
 // webhooks always find room.
 enum class Requester { Anonymous, Trusted };
 
+// Whether a build was asked for at a given commit (a rebuild, a
+// reproduction, a named commit) rather than at its branch's head. Such a
+// build neither supersedes waiting builds of its branch nor is superseded.
+enum class Pinned { No, Yes };
+
 class Scheduler {
  public:
   struct Limits {
@@ -47,6 +52,8 @@ class Scheduler {
     std::string timeout_text;
     // Bytes of output kept per build; 0 for all.
     uint64_t max_output = 0;
+    // Whether a newer build of a branch ends the older ones still waiting.
+    bool cancel_superseded = false;
   };
   // The limits that `config` sets (its BuildTimeout was checked when the
   // configuration was read; one that does not parse means no limit).
@@ -82,8 +89,11 @@ class Scheduler {
 
   // Take over `build`, which is in the log: run it now when a slot is free,
   // or queue it behind the builds that came before it. One submitted after
-  // Shutdown began ends at once as interrupted.
-  void Submit(Ticket ticket, const std::shared_ptr<const Build>& build);
+  // Shutdown began ends at once as interrupted. With cancel_superseded, an
+  // unpinned build ends the older unpinned builds of its branch that wait,
+  // and ends at once itself when a newer one already waits or runs, each
+  // with the line "build superseded by build N".
+  void Submit(Ticket ticket, const std::shared_ptr<const Build>& build, Pinned pinned = Pinned::No);
 
   enum class Cancelled { Stopping, Dequeued, AlreadyFinished, NotFound };
   // Stop build `id`: a running one is asked to stop (and ends by itself, a
@@ -121,6 +131,7 @@ class Scheduler {
     std::shared_ptr<StopSignal> stop;
     bool cancel_pending = false;
     Requester requester = Requester::Trusted;
+    Pinned pinned = Pinned::No;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::thread thread;
   };
@@ -134,6 +145,11 @@ class Scheduler {
 
   Entry& entryLocked(int64_t id);
   bool slotFreeLocked() const;
+  // Apply cancel_superseded for `build` (ID `id`), just submitted: queue
+  // endings for the older waiting builds of its branch. When a newer one
+  // already waits or runs, `build` is the one superseded: that one's ID.
+  std::optional<int64_t> supersedeLocked(int64_t id, const Build& build,
+                                         std::vector<Ending>& endings);
   // Start queued builds while slots are free.
   void startQueuedLocked(std::vector<Ending>& endings);
   void startLocked(int64_t id, Entry& entry, std::vector<Ending>& endings);

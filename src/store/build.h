@@ -50,6 +50,15 @@ struct Build {
   // How the last post of the build's state to the forge went ("success
   // posted", "failed: …"); absent when none was made.
   std::optional<std::string> ForgeStatusPosted;
+  // The build this one repeats at the same commit: a rebuild, or a
+  // reproduction whose artifacts are compared with the original's.
+  std::optional<int64_t> RebuildOf;
+  std::optional<int64_t> ReproductionOf;
+  // For a reproduction that succeeded: whether every artifact's digest
+  // matched the original's, and the files that differ or exist on one side
+  // only.
+  std::optional<bool> Reproducible;
+  std::optional<std::vector<std::string>> Differs;
 
   // 2 while running (no StoppedAt), else 0 for success and 1 for failure.
   int GetStatusCode() const;
@@ -74,6 +83,10 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::StoppedAt>{"StoppedAt"},
     FieldOf<&Build::Duration>{"Duration"},
     FieldOf<&Build::ForgeStatusPosted>{"ForgeStatusPosted", false, true},
+    FieldOf<&Build::RebuildOf>{"RebuildOf", false, true},
+    FieldOf<&Build::ReproductionOf>{"ReproductionOf", false, true},
+    FieldOf<&Build::Reproducible>{"Reproducible", false, true},
+    FieldOf<&Build::Differs>{"Differs", false, true},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 

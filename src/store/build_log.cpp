@@ -199,10 +199,13 @@ void finishRecord(Build& b, int64_t status_code, std::string output, TimePoint s
 
 }  // namespace
 
-Status BuildLog::Finish(int64_t id, int64_t status_code, std::string output) {
+Status BuildLog::Finish(int64_t id, int64_t status_code, std::string output,
+                        const std::function<void(Build&)>& also) {
   std::unique_lock lock(m_mutex);
-  auto changed =
-      replaceLocked(id, [&](Build& b) { finishRecord(b, status_code, std::move(output), Now()); });
+  auto changed = replaceLocked(id, [&](Build& b) {
+    finishRecord(b, status_code, std::move(output), Now());
+    if (also) also(b);
+  });
   if (!changed) return Error{"finish build " + std::to_string(id) + ": no such build"};
   return saveLocked(std::move(lock));
 }

@@ -55,8 +55,10 @@ class BuildLog {
   // End build `id` in one step: `status_code`, `output` added to Stdout
   // (moved in when Stdout is empty, so that a long output is not copied;
   // callers pass the newline that leads it), StoppedAt now and Duration from
-  // StartedAt when the build had started; then save.
-  Status Finish(int64_t id, int64_t status_code, std::string output);
+  // StartedAt when the build had started; `also`, when given, changes the
+  // record further in the same step; then save.
+  Status Finish(int64_t id, int64_t status_code, std::string output,
+                const std::function<void(Build&)>& also = nullptr);
 
   // Finish every build in `ids` that has no StoppedAt as Finish does, with
   // one save; returns the records as they are now. Nothing is saved when

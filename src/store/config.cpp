@@ -30,6 +30,7 @@ Config DefaultConfig() {
   c.RepoName = "kilnyard";
   c.DataDir = "./data";
   c.Cleanup = true;
+  c.CancelSuperseded = true;
   c.Runner = "local";
   c.Sandbox = "bwrap";
   c.BuildUser = "nobody";

@@ -64,6 +64,9 @@ struct Config {
   int64_t MaxBuilds = 0;
   // Builds that may wait for a slot; a trigger beyond it is refused.
   int64_t MaxQueued = 100;
+  // Whether a newer build of a branch ends the older ones of that branch
+  // still waiting (not those asked for at a given commit).
+  bool CancelSuperseded = true;
   // How long a build may run ("45m", "1h30m"); empty for no limit.
   std::string BuildTimeout;
   // Bytes of a build's output kept in memory and in its record; 0 for no
@@ -142,6 +145,7 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::KeepBackups>{"KeepBackups"},
     FieldOf<&Config::MaxBuilds>{"MaxBuilds"},
     FieldOf<&Config::MaxQueued>{"MaxQueued"},
+    FieldOf<&Config::CancelSuperseded>{"CancelSuperseded"},
     FieldOf<&Config::BuildTimeout>{"BuildTimeout"},
     FieldOf<&Config::MaxOutput>{"MaxOutput"},
     FieldOf<&Config::MaxLiveReaders>{"MaxLiveReaders"},

@@ -360,7 +360,10 @@ class BuildsReader final : public JsonEvents {
   std::string error;
 
   bool Null() override { return scalar(Kind::Null); }
-  bool Boolean(bool) override { return scalar(Kind::Bool); }
+  bool Boolean(bool v) override {
+    m_bool = v;
+    return scalar(Kind::Bool);
+  }
   bool Integer(int64_t v) override {
     m_int = v;
     return scalar(Kind::Int);
@@ -616,7 +619,10 @@ class BuildsReader final : public JsonEvents {
       }
     } else {
       if (k == Kind::Null) return true;
-      if constexpr (std::is_same_v<X, int64_t> || std::is_same_v<X, Nanos>) {
+      if constexpr (std::is_same_v<X, bool>) {
+        if (k != Kind::Bool) return wrongType(kindName(k));
+        field = m_bool;
+      } else if constexpr (std::is_same_v<X, int64_t> || std::is_same_v<X, Nanos>) {
         if (k != Kind::Int) return wrongType(kindName(k));
         field = X{m_int};
       } else if constexpr (std::is_same_v<X, std::string>) {
@@ -682,6 +688,7 @@ class BuildsReader final : public JsonEvents {
   int m_skip = 0;
   bool m_skip_value = false;
   int64_t m_int = 0;
+  bool m_bool = false;
   std::string* m_str = nullptr;
 };
 

@@ -13,19 +13,18 @@ namespace beast_http = boost::beast::http;
 using http::Reply;
 using http::Request;
 
-// The token of a cancel: the query's, or the form body's field.
-std::string cancelToken(const Request& req) {
+}  // namespace
+
+std::string PostedToken(const Request& req) {
   if (auto token = req.Query("token")) return *token;
   return http::QueryValue(req.message.body(), "token").value_or("");
 }
-
-}  // namespace
 
 asio::awaitable<Reply> HandleCancel(Service& service, Request req) {
   if (req.Method() != beast_http::verb::post) co_return http::MethodNotAllowed("POST");
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
-  if (!SecretsEqual(cancelToken(req), service.config.Token)) {
+  if (!SecretsEqual(PostedToken(req), service.config.Token)) {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   const Builds::Cancelled cancelled = co_await service.builds.Cancel(*id);

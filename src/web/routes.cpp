@@ -12,6 +12,7 @@
 #include "web/history.h"
 #include "web/metrics.h"
 #include "web/pages.h"
+#include "web/rebuild.h"
 #include "web/scripts.h"
 #include "web/signing_key.h"
 #include "web/stylesheet.h"
@@ -48,6 +49,8 @@ void RegisterRoutes(http::Router& router, Service& service) {
   route("/build/{id}", Pages | Logs, bind(service, HandleBuildPage));
   route("/build/{id}/log", Logs, bind(service, HandleBuildOutput));
   route("/build/{id}/cancel", k_own_token, CancelHandler(service));
+  route("/build/{id}/rebuild", k_own_token, RepeatHandler(service, Builds::Repeat::Rebuild));
+  route("/build/{id}/reproduce", k_own_token, RepeatHandler(service, Builds::Repeat::Reproduce));
   route("/test.sh", Scripts, bind(service, HandleTestScript));
   route("GET /artifacts/{file...}", Artifacts, ArtifactsHandler(ArtifactsTree(service.config)));
   route("/service-script", Scripts, bind(service, HandleServiceScript));

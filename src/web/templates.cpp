@@ -79,12 +79,27 @@ td + td { overflow-wrap: anywhere; }
 <tr><td>Build Exit Status: </td><td>{{.StatusCode}}</td></tr>
 {{with .ForgeStatusPosted}}<tr><td>Forge status:</td><td>{{.}}</td></tr>
 {{end}}<tr><td>State:</td><td>{{if .StoppedAt}}ended{{else if .QueuePosition}}queued, #{{.QueuePosition}} in line{{else if .StartedAt}}running{{else}}starting{{end}}</td></tr>
+{{- with .RebuildOf}}
+<tr><td>Rebuild:</td><td><a href="/build/{{.}}">rebuild of build {{.}}</a></td></tr>
+{{- end}}
+{{- with .ReproductionOf}}
+<tr><td>Reproduction:</td><td><a href="/build/{{.}}">reproduction of build {{.}}</a></td></tr>
+{{- end}}
+{{- with .Reproducible}}
+<tr><td>Reproducible:</td><td>{{if $.Differs}}no, these differ:{{range $.Differs}} {{.}}{{end}}{{else}}reproducible{{end}}</td></tr>
+{{- end}}
 <tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td>{{if .StoppedAt}}<a href="/artifacts/{{pathescape .Slug}}/provenance.json">provenance</a>{{end}}</td></tr>
 </table>
 {{- if not .StoppedAt}}
 <form id="cancel" method="post" action="/build/{{.ID}}/cancel">
 <label>Token <input type="password" name="token" autocomplete="off" required></label>
 <button type="submit">Cancel</button>
+</form>
+{{- else}}
+<form id="rebuild" method="post" action="/build/{{.ID}}/rebuild">
+<label>Token <input type="password" name="token" autocomplete="off" required></label>
+<button type="submit">Rebuild</button>
+<button type="submit" formaction="/build/{{.ID}}/reproduce">Check it reproduces</button>
 </form>
 {{- end}}
 <div class="output"><code id="output" data-log="/build/{{.ID}}/log">{{.Stdout}}</code></div>

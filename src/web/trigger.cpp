@@ -14,7 +14,9 @@ using http::Request;
 boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler next, Request req) {
   const std::string branch = req.Query("branch").value_or("");
   const std::string token = req.Query("token").value_or("");
-  if (!SecretsEqual(token, service.config.Token) && branch != "main") {
+  // Main at its head is open to anyone; a chosen commit of it is not.
+  const bool open = branch == "main" && !req.Query("commit");
+  if (!SecretsEqual(token, service.config.Token) && !open) {
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   co_return co_await next(std::move(req));
@@ -39,6 +41,10 @@ std::optional<Reply> RefusedStart(const Builds::Started& started) {
     case Builds::Started::Outcome::NotPrepared:
       return http::TextError(beast_http::status::bad_request,
                              "failed to initialize new build: " + started.error);
+    case Builds::Started::Outcome::NotOnBranch:
+      return http::TextError(beast_http::status::bad_request, "commit not on branch");
+    case Builds::Started::Outcome::NotFound:
+      return http::TextError(beast_http::status::not_found, "build not found");
     case Builds::Started::Outcome::NotSaved:
       LogError("unable to save db:" + started.error);
       return http::TextError(beast_http::status::internal_server_error, "unable to save build log");
@@ -67,8 +73,16 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
   const Requester requester = SecretsEqual(req.Query("token").value_or(""), service.config.Token)
                                   ? Requester::Trusted
                                   : Requester::Anonymous;
-  const Builds::Started started = co_await service.builds.Start(*branch, requester);
+  std::optional<Pin> pin;
+  if (std::optional<std::string> commit = req.Query("commit")) {
+    LogInfo("at commit " + LogEscape(*commit));
+    pin = Pin{std::move(*commit), std::nullopt, std::nullopt};
+  }
+  const bool pinned = pin.has_value();
+  const Builds::Started started = co_await service.builds.Start(*branch, requester, std::move(pin));
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
+  // The build of a chosen commit is the one the caller will look for.
+  if (pinned) co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
   if (started.outcome == Builds::Started::Outcome::Joined) {
     co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");
   }

@@ -10,8 +10,8 @@
 namespace kilnyard {
 
 // Pass requests whose "token" equals the service's Token, or whose "branch"
-// is exactly "main", on to `next`; answer the rest 401 "not authorized to do
-// that!".
+// is exactly "main" with no "commit", on to `next`; answer the rest 401 "not
+// authorized to do that!".
 http::Handler TokenMiddleware(const Service& service, http::Handler next);
 
 // The error reply for a start that did not get its build submitted; nullopt
@@ -24,7 +24,9 @@ std::optional<http::Reply> RefusedStart(const Builds::Started& started);
 // an anonymous one: it may join a waiting build of the same commit (202
 // with Location of that build) and wait in half the queue only. A full
 // queue, or a server that is stopping, answers 503 with Retry-After before
-// anything is cloned.
+// anything is cloned. With a "commit" (40 lowercase hex digits; the token
+// required) that commit is built if the branch reaches it, answered 202
+// with Location "/build/{id}", else 400 "commit not on branch".
 boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
 
 // HandleTrigger bound to `service`.

@@ -51,6 +51,29 @@ bool isZeroSha(std::string_view sha) {
   return !sha.empty() && sha.find_first_not_of('0') == std::string_view::npos;
 }
 
+// The message of the push's head commit: "head_commit" where the forge
+// sends it, else the last of "commits" (oldest first in every forge's
+// body); "" when neither is there.
+std::string_view headMessage(const nlohmann::json& doc) {
+  auto messageOf = [](const nlohmann::json& commit) -> std::string_view {
+    if (!commit.is_object()) return {};
+    const auto message = commit.find("message");
+    if (message == commit.end() || !message->is_string()) return {};
+    return message->get_ref<const std::string&>();
+  };
+  if (const auto head = doc.find("head_commit"); head != doc.end() && head->is_object()) {
+    return messageOf(*head);
+  }
+  const auto commits = doc.find("commits");
+  if (commits == doc.end() || !commits->is_array() || commits->empty()) return {};
+  return messageOf(commits->back());
+}
+
+bool asksToSkip(std::string_view message) {
+  return message.find("[skip ci]") != std::string_view::npos ||
+         message.find("[ci skip]") != std::string_view::npos;
+}
+
 PushEvent malformed(std::string detail) { return {PushEvent::Kind::Malformed, std::move(detail)}; }
 
 Reply status(beast_http::status code) {
@@ -132,6 +155,7 @@ PushEvent ParsePushEvent(std::string_view event, std::string_view content_type,
   }
   std::string branch = name.substr(k_heads.size());
   if (branch.empty()) return malformed("empty branch name in the ref");
+  if (asksToSkip(headMessage(doc))) return {PushEvent::Kind::Skip, std::move(branch)};
   return {PushEvent::Kind::Build, std::move(branch)};
 }
 
@@ -171,6 +195,9 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service,
     case PushEvent::Kind::Malformed:
       co_return http::TextError(beast_http::status::bad_request, "bad hook body: " + push.detail);
     case PushEvent::Kind::Ignore:
+      co_return status(beast_http::status::no_content);
+    case PushEvent::Kind::Skip:
+      LogInfo("push hook for branch " + LogEscape(push.detail) + " skipped: the commit asks so");
       co_return status(beast_http::status::no_content);
     case PushEvent::Kind::Build:
       break;

@@ -25,10 +25,12 @@ struct PushEvent {
     Build,
     // A ping, a tag push, a branch deletion: nothing to build.
     Ignore,
+    // A push whose head commit's message says "[skip ci]" or "[ci skip]".
+    Skip,
     // Not JSON, or JSON that is neither a ping nor a push with a ref.
     Malformed,
   } kind;
-  // The branch for Build; for Malformed, what is wrong.
+  // The branch for Build and Skip; for Malformed, what is wrong.
   std::string detail;
 };
 
@@ -75,7 +77,8 @@ std::string DeliveryId(const http::Request& req);
 // POST /hooks/push: 404 while WebhookSecret is empty; 405 for other methods;
 // 413 for bodies over 1 MiB; 401 "not authorized to do that!" without valid
 // authentication; 400 for a malformed body; 204 for pings, tags and
-// deletions; 200 "already delivered" for a delivery ID in `deliveries`;
+// deletions, and for pushes whose head commit asks to skip the build;
+// 200 "already delivered" for a delivery ID in `deliveries`;
 // else the build's start as with the token trigger, answered 202 with
 // Location "/build/{id}".
 boost::asio::awaitable<http::Reply> HandlePushHook(Service& service,

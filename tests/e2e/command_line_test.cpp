@@ -85,7 +85,7 @@ TEST(CommandLine, VersionScript) {
   ASSERT_TRUE(WriteFile(repo + "/sub/a.txt", "a\n", 0644));
   Git({"add", "."}, repo);
   Git({"commit", "-q", "-m", "one"}, repo);
-  const std::string hash = Git({"rev-parse", "--short", "HEAD"}, repo);
+  const std::string hash = Git({"rev-parse", "--short=12", "HEAD"}, repo);
 
   auto versionOf = [&](const std::string& source) {
     const std::string out = dir.path() + "/version.cpp";

@@ -102,6 +102,27 @@ TEST_F(HooksE2ETest, PushHookBuildsAndTheToolsReportIt) {
   EXPECT_EQ(sample(samples, r, {{"route", "GET /badge/{branch...}"}, {"code", "200"}}), 3);
 }
 
+TEST_F(HooksE2ETest, APushAskingToSkipStartsNothing) {
+  BuildServerOptions options;
+  options.locator = repo->url;
+  options.settings = {{"WebhookSecret", k_secret}};
+  BuildServer kiln(options);
+  auto body = ReadFile(testing::SourceDir() + "/tests/web/hooks/github-push.json");
+  ASSERT_TRUE(body.ok()) << body.error();
+  json doc = json::parse(*body);
+  doc["head_commit"]["message"] = "Tidy the docs\n\n[skip ci]\n";
+  const std::string skipped = doc.dump();
+  HttpReply pushed =
+      HttpRequest(kiln.port, "POST", "/hooks/push",
+                  {{"Content-Type", "application/json"},
+                   {"X-GitHub-Event", "push"},
+                   {"X-Hub-Signature-256", "sha256=" + HexEncode(HmacSha256(k_secret, skipped))}},
+                  skipped);
+  EXPECT_EQ(pushed.status, 204) << pushed.body;
+  EXPECT_EQ(ReadFile(kiln.Data() + "/db.json").value(), "[]\n");
+  EXPECT_TRUE(kiln.server->WaitForLog("skipped", std::chrono::seconds(5))) << kiln.server->Stderr();
+}
+
 TEST_F(HooksE2ETest, NoSecretNoHook) {
   BuildServerOptions options;
   options.locator = repo->url;

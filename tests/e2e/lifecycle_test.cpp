@@ -186,7 +186,9 @@ TEST_F(LifecycleE2ETest, LogStreamsWhileTheBuildRunsAndCancelStopsIt) {
 // queued with their places; a full queue refuses before cloning; a waiting
 // build can be cancelled and never runs.
 TEST_F(LifecycleE2ETest, QueuedBuildsStartInOrder) {
-  BuildServer kiln(options({{"MaxBuilds", 1}, {"MaxQueued", 2}}, {"TICKS=30"}));
+  // Builds of one branch that all wait their turn, none ending the others.
+  BuildServer kiln(
+      options({{"MaxBuilds", 1}, {"MaxQueued", 2}, {"CancelSuperseded", false}}, {"TICKS=30"}));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(kiln.Get(k_ticker).status, 202);
   HttpReply full = kiln.Get(k_ticker);
   EXPECT_EQ(full.status, 503);

@@ -189,5 +189,86 @@ TEST_F(BuildsTest, ABurstAsLargeAsTheQueueIsTaken) {
   builds.Shutdown();
 }
 
+// A start at a given commit builds that commit when the branch reaches it,
+// however deep it lies, never joins a waiting build, and refuses anything
+// else before it is queued.
+TEST_F(BuildsTest, PinnedStartsBuildTheCommitOrRefuse) {
+  Scheduler::Limits limits;
+  limits.max_builds = 1;
+  Builds builds(BuildContext{config, log, runner}, limits);
+  using Outcome = Builds::Started::Outcome;
+  constexpr auto A = Requester::Anonymous, T = Requester::Trusted;
+  ASSERT_EQ(await(builds.Start("topic", T)).outcome, Outcome::Submitted);
+  const Builds::Started waiting = await(builds.Start("main", A));
+  ASSERT_EQ(waiting.outcome, Outcome::Submitted) << waiting.error;
+  const std::string tip = repo->Tip("main");
+  // Deeper than the clone of a branch's head goes.
+  const std::string oldest =
+      testing::Git({"-C", repo->bare, "rev-list", "--max-parents=0", "main"});
+  const struct Case {
+    std::string branch;
+    std::string commit;
+    Requester who;
+    Outcome want;
+  } cases[] = {
+      {"main", oldest, T, Outcome::Submitted},
+      {"main", tip, A, Outcome::Submitted},  // not joined to the waiting build of it
+      {"main", repo->Tip("topic"), T, Outcome::NotOnBranch},
+      {"topic", std::string(40, 'a'), T, Outcome::NotOnBranch},
+      {"main", tip.substr(0, 12), T, Outcome::NotPrepared},
+      {"main", "-" + tip.substr(1), T, Outcome::NotPrepared},
+      {"main", "HEAD~1", T, Outcome::NotPrepared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch + " " + c.commit);
+    const size_t dirs = workDirs();
+    const Builds::Started got = await(builds.Start(c.branch, c.who, Pin{c.commit, {}, {}}));
+    ASSERT_EQ(got.outcome, c.want) << got.error;
+    if (c.want != Outcome::Submitted) {
+      EXPECT_EQ(workDirs(), dirs) << "nothing left of a refused start";
+      continue;
+    }
+    const std::shared_ptr<const Build> record = log.Get(got.id);
+    ASSERT_TRUE(record && record->Commit);
+    EXPECT_EQ(record->Commit->Hash, c.commit);
+    EXPECT_EQ(testing::Git({"-C", record->BuildPath, "rev-parse", "HEAD"}), c.commit);
+    // The artifacts of another build of the commit are not overwritten.
+    EXPECT_NE(record->Slug, "build-main-" + c.commit);
+  }
+  builds.Shutdown();
+}
+
+// A newer build of a branch ends the older ones of it that wait, and only
+// those: running ones, other branches' and pinned ones stay.
+TEST_F(BuildsTest, ANewerBuildEndsTheWaitingOnesOfItsBranch) {
+  Scheduler::Limits limits;
+  limits.max_builds = 1;
+  limits.cancel_superseded = true;
+  Builds builds(BuildContext{config, log, runner}, limits);
+  constexpr auto T = Requester::Trusted;
+  auto start = [&](const std::string& branch, std::optional<Pin> pin = std::nullopt) {
+    const Builds::Started got = await(builds.Start(branch, T, std::move(pin)));
+    EXPECT_EQ(got.outcome, Builds::Started::Outcome::Submitted) << got.error;
+    return got.id;
+  };
+  const int64_t running = start("topic");
+  const int64_t older = start("topic");
+  const int64_t pinned = start("topic", Pin{repo->Tip("topic"), {}, {}});
+  const int64_t other = start("main");
+  const int64_t old = start("topic");
+  EXPECT_EQ(builds.Queued(), (std::vector<int64_t>{pinned, other, old})) << "older superseded";
+  const int64_t newest = start("topic");
+  EXPECT_EQ(builds.Queued(), (std::vector<int64_t>{pinned, other, newest}));
+  for (const int64_t id : {older, old}) {
+    const std::shared_ptr<const Build> ended = log.Get(id);
+    ASSERT_TRUE(ended->StoppedAt);
+    EXPECT_EQ(ended->StatusCode, -1);
+    const int64_t by = id == older ? old : newest;
+    EXPECT_EQ(ended->Stdout, "\nbuild superseded by build " + std::to_string(by) + "\n");
+  }
+  EXPECT_FALSE(log.Get(running)->StoppedAt);
+  builds.Shutdown();
+}
+
 }  // namespace
 }  // namespace kilnyard

@@ -28,6 +28,7 @@ TEST(Config, EncodesInFileOrder) {
                 cores +
                 ",\n"
                 "  \"MaxQueued\": 100,\n"
+                "  \"CancelSuperseded\": true,\n"
                 "  \"BuildTimeout\": \"\",\n"
                 "  \"MaxOutput\": 67108864,\n"
                 "  \"MaxLiveReaders\": 256,\n"

@@ -240,6 +240,13 @@ TEST_F(PagesTest, BuildPageOfFailedBuildShowsOutputExactly) {
                 hash + "\">artifacts</a></td><td><a href=\"/artifacts/build-fail-" + hash +
                 "/provenance.json\">provenance</a></td></tr>\n"
                 "</table>\n"
+                "<form id=\"rebuild\" method=\"post\" action=\"/build/0/rebuild\">\n"
+                "<label>Token <input type=\"password\" name=\"token\" autocomplete=\"off\" "
+                "required></label>\n"
+                "<button type=\"submit\">Rebuild</button>\n"
+                "<button type=\"submit\" formaction=\"/build/0/reproduce\">Check it "
+                "reproduces</button>\n"
+                "</form>\n"
                 "<div class=\"output\"><code id=\"output\" data-log=\"/build/0/log\">\n"
                 "about to fail &lt;&amp;&gt; &#34;quoted&#34;\n"
                 "\tindented\n"
@@ -285,6 +292,57 @@ TEST_F(PagesTest, RecordWithoutCommitStillRenders) {
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<td><a href=\"/build/0\"></a></td>\n<td></td>"), std::string::npos)
       << index.body;
+}
+
+// Repeats of build 0 link back to it (0 is a present ID, not an absent
+// one), a reproduction tells what it found once it has, and only ended
+// builds offer to be built again.
+TEST_F(PagesTest, RebuildsAndReproductionsSayWhatTheyRepeat) {
+  add(MakeBuild(0, "main", "2025-03-07T14:05:09Z", Outcome::Passed));
+  auto rebuild = MakeBuild(1, "main", "2025-03-07T14:06:09Z", Outcome::Passed);
+  rebuild->RebuildOf = 0;
+  add(rebuild);
+  auto same = MakeBuild(2, "main", "2025-03-07T14:07:09Z", Outcome::Passed);
+  same->ReproductionOf = 0;
+  same->Reproducible = true;
+  same->Differs.emplace();
+  add(same);
+  auto differs = MakeBuild(3, "main", "2025-03-07T14:08:09Z", Outcome::Passed);
+  differs->ReproductionOf = 0;
+  differs->Reproducible = false;
+  differs->Differs = {"<b>in", "out"};
+  add(differs);
+  auto running = MakeBuild(4, "main", "2025-03-07T14:09:09Z", Outcome::Running);
+  running->ReproductionOf = 2;
+  add(running);
+  const std::string repro = "<tr><td>Reproducible:</td><td>";
+  const struct Case {
+    int id;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {0,
+       {"<form id=\"rebuild\" method=\"post\" action=\"/build/0/rebuild\">",
+        "formaction=\"/build/0/reproduce\""},
+       {"Rebuild:", "Reproduction:", repro}},
+      {1, {"<a href=\"/build/0\">rebuild of build 0</a>"}, {"Reproduction:", repro}},
+      {2, {"<a href=\"/build/0\">reproduction of build 0</a>", repro + "reproducible</td>"}, {}},
+      {3, {repro + "no, these differ: &lt;b&gt;in out</td>"}, {}},
+      {4, {"<a href=\"/build/2\">reproduction of build 2</a>"}, {repro, "id=\"rebuild\""}},
+  };
+  for (const Case& c : cases) {
+    const SentReply page = client->Get("/build/" + std::to_string(c.id));
+    ASSERT_EQ(page.status, 200);
+    for (const std::string& part : c.has) {
+      EXPECT_NE(page.body.find(part), std::string::npos) << c.id << ": " << part << "\n"
+                                                         << page.body;
+    }
+    for (const std::string& part : c.lacks) {
+      EXPECT_EQ(page.body.find(part), std::string::npos) << c.id << ": " << part;
+    }
+  }
+  // The API carries the fields where they are set, and only there.
+  EXPECT_NE(client->Get("/api/builds/3").body.find("\"Differs\": [\n"), std::string::npos);
+  EXPECT_EQ(client->Get("/api/builds/0").body.find("RebuildOf"), std::string::npos);
 }
 
 TEST_F(PagesTest, BuildPageIds) {

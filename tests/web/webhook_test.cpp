@@ -104,6 +104,20 @@ TEST_F(WebhookTest, ForgesPushesPingsTagsAndDeletions) {
   const std::string gl_deleted = changed("gitlab-push.json", {{"after", std::string(40, '0')}});
   const std::string gl_tag = changed("gitlab-push.json", {{"ref", "refs/tags/v1.0"}});
   const std::string no_branch = changed("github-push.json", {{"ref", "refs/heads/nosuch"}});
+  // The head commit's message decides: GitHub sends it as head_commit, the
+  // others only as the last of commits.
+  using nlohmann::json;
+  const std::string gh_skip =
+      changed("github-push.json", {{"head_commit", {{"message", "wip\n\n[skip ci]"}}}});
+  const std::string gh_head_builds =
+      changed("github-push.json", {{"commits", json::array({json{{"message", "x [skip ci]"}}})}});
+  const std::string ge_skip =
+      changed("gitea-push.json",
+              {{"commits",
+                json::array({json{{"message", "first"}}, json{{"message", "docs [ci skip]\n"}}})}});
+  const std::string gl_older_skip =
+      changed("gitlab-push.json", {{"commits", json::array({json{{"message", "old [skip ci]"}},
+                                                            json{{"message", "new work"}}})}});
   const std::string form = "payload=" + QueryEscape(gh);
   const std::string form_ping = "payload=" + QueryEscape(ping);
   Headers form_headers = github(form);
@@ -134,6 +148,8 @@ TEST_F(WebhookTest, ForgesPushesPingsTagsAndDeletions) {
       {"form-encoded push", form, form_headers, 202, "main"},
       {"push without an event header", gh, no_event, 202, "main"},
       {"one valid signature of two", ge, gitea_bad_but_hub_good, 202, "topic"},
+      {"github, only an older commit skips", gh_head_builds, github(gh_head_builds), 202, "main"},
+      {"gitlab, only an older commit skips", gl_older_skip, gitlab(), 202, "feature/x"},
 
       {"no authentication", gh, {{"X-GitHub-Event", "push"}}, 401, ""},
       {"github, other secret",
@@ -160,6 +176,8 @@ TEST_F(WebhookTest, ForgesPushesPingsTagsAndDeletions) {
       {"gitea branch deletion", ge_deleted, gitea(ge_deleted), 204, ""},
       {"gitlab branch deletion", gl_deleted, gitlab(), 204, ""},
       {"gitlab tag push", gl_tag, gitlab(k_secret, "Tag Push Hook"), 204, ""},
+      {"github push with [skip ci]", gh_skip, github(gh_skip), 204, ""},
+      {"gitea push with [ci skip]", ge_skip, gitea(ge_skip), 204, ""},
 
       {"not JSON", "{\"ref\": ", github("{\"ref\": "), 400, ""},
       {"JSON array", "[]", github("[]"), 400, ""},
