@@ -159,6 +159,8 @@ Result<std::string> startBuild(Builds& builds, const std::string& branch) {
     case Outcome::Busy:
       return Error{"no room to prepare a build now"};
     case Outcome::NotPrepared:
+    case Outcome::NotOnBranch:
+    case Outcome::NotFound:
     case Outcome::NotSaved:
     case Outcome::Refused:
       return Error{result->error};
