@@ -50,7 +50,7 @@ struct ClientReply {
 class Client {
  public:
   // Bytes of a reply's body kept; the rest is not read.
-  static constexpr size_t k_reply_limit = 64 * 1024;
+  static constexpr size_t k_reply_limit = size_t{64} * 1024;
 
   // Loads the system's CA store for HTTPS.
   Client();

@@ -32,14 +32,13 @@ Builds::Cancelled cancelled(Scheduler::Cancelled result) {
 
 }  // namespace
 
-Builds::Builds(BuildContext ctx, Scheduler::Limits limits, Pools pools)
+Builds::Builds(BuildContext ctx, const Scheduler::Limits& limits, Pools pools)
     : m_ctx(ctx),
       m_scheduler(ctx, limits),
       m_preparations(pools.prepare_workers, std::max(pools.prepare_waiting, limits.max_queued)),
       m_cancels(pools.cancel_workers, pools.cancel_waiting) {}
 
-Builds::Builds(BuildContext ctx, Scheduler::Limits limits)
-    : Builds(ctx, std::move(limits), Pools{}) {}
+Builds::Builds(BuildContext ctx, const Scheduler::Limits& limits) : Builds(ctx, limits, Pools{}) {}
 
 // The ticket is held from before the clone, and the build is submitted
 // straight from the preparation thread, so that make does not wait for an

@@ -43,9 +43,9 @@ class Builds {
 
   // `ctx` outlives the object. Starts the pools' threads; throws
   // std::system_error when they cannot be made, which only start-up meets.
-  Builds(BuildContext ctx, Scheduler::Limits limits, Pools pools);
+  Builds(BuildContext ctx, const Scheduler::Limits& limits, Pools pools);
   // With the default pools.
-  Builds(BuildContext ctx, Scheduler::Limits limits);
+  Builds(BuildContext ctx, const Scheduler::Limits& limits);
   // Refuses the starts and cancels still waiting for a pool thread, then
   // shuts the scheduler down.
   ~Builds() = default;

@@ -56,7 +56,7 @@ class SigningE2E : public testing::FixtureRepoSuite {
   std::string download(const std::string& target, const std::string& name) {
     HttpReply r = kiln->Get(target);
     EXPECT_EQ(r.status, 200) << target << "\n" << r.body;
-    const std::string path = work.path() + "/" + name;
+    std::string path = work.path() + "/" + name;
     EXPECT_TRUE(WriteFile(path, r.body, 0644));
     return path;
   }

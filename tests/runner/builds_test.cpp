@@ -179,6 +179,7 @@ TEST_F(BuildsTest, ABurstAsLargeAsTheQueueIsTaken) {
   limits.max_queued = 100;
   Builds builds(BuildContext{config, log, runner}, limits);
   std::vector<std::future<Builds::Started>> started;
+  started.reserve(20);
   for (int i = 0; i < 20; ++i) {
     started.push_back(boost::asio::co_spawn(io, builds.Start("topic", Requester::Trusted),
                                             boost::asio::use_future));
