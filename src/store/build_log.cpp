@@ -272,7 +272,7 @@ Status BuildLog::writeDatabase(const BuildList& builds) {
   const std::string backup = JoinPath(dir, "db-" + FormatLocalStamp(Now()) + ".json");
 
   if (Status st = backUp(dir, db_file, backup); !st) return st;
-  const Status written = replaceDatabase(dir, db_file, builds);
+  Status written = replaceDatabase(dir, db_file, builds);
   // The backup is made either way: failed saves (a full disk retried) must
   // not pile backups up.
   if (m_keep_backups > 0) pruneBackups(dir, static_cast<size_t>(m_keep_backups));
