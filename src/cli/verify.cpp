@@ -90,7 +90,7 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
     checks.fail("build " + id + ": the server's record of it is not what kilnyard serves");
     return 1;
   }
-  const std::string slug = *slug_at;
+  const std::string& slug = *slug_at;
   const std::string commit = stringAt(record, "/Commit/Hash").value_or("");
   const std::string base = "/artifacts/" + PathEscapeSegments(slug) + "/";
 
@@ -160,11 +160,14 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
       auto body = get(base + PathEscapeSegments(name));
       if (!body) {
         checks.fail(name + ": " + body.error());
-      } else if (HexEncode(Sha256(*body)) != digest) {
-        checks.fail(name + ": its sha256 " + HexEncode(Sha256(*body)) + " is not the listed " +
-                    digest);
+      } else if (const std::string got = HexEncode(Sha256(*body)); got != digest) {
+        std::string message = name;
+        message.append(": its sha256 ").append(got).append(" is not the listed ").append(digest);
+        checks.fail(message);
       } else {
-        checks.pass(name + " sha256 " + digest);
+        std::string message = name;
+        message.append(" sha256 ").append(digest);
+        checks.pass(message);
       }
     }
   }

@@ -106,15 +106,15 @@ asio::awaitable<void> exchange(std::shared_ptr<Exchange> ex, ClientUrl url,
 }
 
 // Named, not written inside a coroutine: the completion of one exchange.
-auto onDone(std::shared_ptr<Exchange> ex) {
-  return [ex](std::exception_ptr failed) {
+auto onDone(const std::shared_ptr<Exchange>& ex) {
+  return [ex](const std::exception_ptr& failed) {
     ex->done = true;
     ex->timer.cancel();
     if (failed) ex->result = Error{"request failed"};
   };
 }
 
-auto onDeadline(std::shared_ptr<Exchange> ex) {
+auto onDeadline(const std::shared_ptr<Exchange>& ex) {
   return [ex](const beast::error_code& ec) {
     if (ec || ex->done) return;
     ex->timed_out = true;

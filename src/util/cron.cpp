@@ -256,15 +256,15 @@ std::optional<TimePoint> CronExpr::Next(TimePoint after, const TimeZone& zone) c
       continue;
     }
     if (!(m_hours >> hour & 1)) {
-      local = day_number * 86400 + (hour + 1) * 3600;
+      local = day_number * 86400 + static_cast<int64_t>(hour + 1) * 3600;
       continue;
     }
     const uint64_t later = m_minutes >> minute;
     if (later == 0) {
-      local = day_number * 86400 + (hour + 1) * 3600;
+      local = day_number * 86400 + static_cast<int64_t>(hour + 1) * 3600;
       continue;
     }
-    local += std::countr_zero(later) * 60;
+    local += static_cast<int64_t>(std::countr_zero(later)) * 60;
     // Any minute bit found is below 60, so `local` stays in this hour.
     const int64_t instant = firstInstant(local, zone);
     if (TimePoint(seconds(instant)) > after) return TimePoint(seconds(instant));
