@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 12> k_month_names = {
 constexpr std::array<std::string_view, 7> k_weekday_names = {"sun", "mon", "tue", "wed",
                                                              "thu", "fri", "sat"};
 
-struct FieldSpec {
+struct CronField {
   std::string_view what;
   unsigned min;
   unsigned max;
@@ -25,7 +25,7 @@ struct FieldSpec {
   size_t name_count = 0;
 };
 
-constexpr std::array<FieldSpec, 5> k_fields = {{
+constexpr std::array<CronField, 5> k_fields = {{
     {"minute", 0, 59},
     {"hour", 0, 23},
     {"day of month", 1, 31},
@@ -50,28 +50,28 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// A number or a name of `spec`, within its range.
-Result<unsigned> parseValue(std::string_view token, const FieldSpec& spec) {
+// A number or a name of `field`, within its range.
+Result<unsigned> parseValue(std::string_view token, const CronField& field) {
   if (token.empty()) return Error{"a value is missing"};
   if (std::all_of(token.begin(), token.end(),
                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (token.size() > 4) return Error{quoted(token) + " is out of range"};
     unsigned v = 0;
     for (char c : token) v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v < spec.min || v > spec.max) {
-      return Error{quoted(token) + " is out of range " + std::to_string(spec.min) + "-" +
-                   std::to_string(spec.max)};
+    if (v < field.min || v > field.max) {
+      return Error{quoted(token) + " is out of range " + std::to_string(field.min) + "-" +
+                   std::to_string(field.max)};
     }
     return v;
   }
-  for (size_t i = 0; i < spec.name_count; ++i) {
-    if (equalFold(token, spec.names[i])) return spec.min + static_cast<unsigned>(i);
+  for (size_t i = 0; i < field.name_count; ++i) {
+    if (equalFold(token, field.names[i])) return field.min + static_cast<unsigned>(i);
   }
-  return Error{quoted(token) + " is not a " + std::string(spec.what)};
+  return Error{quoted(token) + " is not a " + std::string(field.what)};
 }
 
 // The values of one field as bits.
-Result<uint64_t> parseField(std::string_view text, const FieldSpec& spec) {
+Result<uint64_t> parseField(std::string_view text, const CronField& field) {
   uint64_t bits = 0;
   while (true) {
     const size_t comma = text.find(',');
@@ -82,26 +82,26 @@ Result<uint64_t> parseField(std::string_view text, const FieldSpec& spec) {
     if (const size_t slash = item.find('/'); slash != std::string_view::npos) {
       range = item.substr(0, slash);
       const std::string_view step_text = item.substr(slash + 1);
-      const FieldSpec step_spec{"step", 1, spec.max};
-      auto parsed = parseValue(step_text, step_spec);
+      const CronField step_field{"step", 1, field.max};
+      auto parsed = parseValue(step_text, step_field);
       if (!parsed || step_text.find_first_not_of("0123456789") != std::string_view::npos) {
         return Error{"step " + quoted(step_text) + " is not a number from 1 to " +
-                     std::to_string(spec.max)};
+                     std::to_string(field.max)};
       }
       step = *parsed;
       if (range != "*" && range.find('-') == std::string_view::npos) {
         return Error{quoted(item) + ": a step needs * or a range before it"};
       }
     }
-    unsigned lo = spec.min;
-    unsigned hi = spec.max;
+    unsigned lo = field.min;
+    unsigned hi = field.max;
     if (range != "*") {
       const size_t dash = range.find('-');
-      auto first = parseValue(range.substr(0, dash), spec);
+      auto first = parseValue(range.substr(0, dash), field);
       if (!first) return Error{first.error()};
       lo = hi = *first;
       if (dash != std::string_view::npos) {
-        auto last = parseValue(range.substr(dash + 1), spec);
+        auto last = parseValue(range.substr(dash + 1), field);
         if (!last) return Error{last.error()};
         hi = *last;
         if (lo > hi) return Error{"range " + quoted(range) + " runs backwards"};
