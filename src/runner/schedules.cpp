@@ -140,9 +140,12 @@ void ScheduleRunner::loop() {
 namespace {
 
 // Builds::Start to its end on this thread, which is no I/O thread: the
-// clone runs on the preparation pool while this one waits.
-Result<std::string> startBuild(Builds& builds, const std::string& branch) {
-  boost::asio::io_context io;
+// clone runs on the preparation pool while this one waits. `io` outlives the
+// start: the pool's thread may still be letting go of it after the result
+// was handed over.
+Result<std::string> startBuild(boost::asio::io_context& io, Builds& builds,
+                               const std::string& branch) {
+  io.restart();
   std::optional<Builds::Started> result;
   boost::asio::co_spawn(io, builds.Start(branch, Requester::Trusted),
                         [&result](const std::exception_ptr& failed, Builds::Started started) {
@@ -187,7 +190,8 @@ ScheduleRunner::Hooks ServerScheduleHooks(const Config& config, const BuildLog& 
     }
     return std::nullopt;
   };
-  hooks.start = [&builds](const std::string& branch) { return startBuild(builds, branch); };
+  hooks.start = [&builds, io = std::make_shared<boost::asio::io_context>()](
+                    const std::string& branch) { return startBuild(*io, builds, branch); };
   return hooks;
 }
 
