@@ -37,12 +37,16 @@ class OffloadTask final : public WorkerPool::Task {
   void Refuse() override { complete(std::nullopt); }
 
  private:
+  // The guard is let go only after post() has returned: until then this
+  // thread may still touch the io_context (post signals its waiting thread
+  // after unlocking), and a caller whose run() ends with this work may
+  // destroy it as soon as run() returns.
   void complete(std::optional<R> result) {
-    auto executor = m_guard.get_executor();
-    boost::asio::post(executor, [handler = std::move(m_handler), result = std::move(result),
-                                 guard = std::move(m_guard)]() mutable {
-      std::move(handler)(std::move(result));
-    });
+    boost::asio::post(m_guard.get_executor(),
+                      [handler = std::move(m_handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                      });
+    m_guard.reset();
   }
 
   boost::asio::executor_work_guard<Executor> m_guard;

@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "runner/process.h"
@@ -53,15 +55,26 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
   return pid ? *pid : -1;
 }
 
-// The sanitizer report in `err`, from the start of its first line; empty when
-// there is none. Every sanitizer names itself in the report ("ERROR:
-// AddressSanitizer", "WARNING: ThreadSanitizer", the SUMMARY line) except
-// UndefinedBehaviorSanitizer's first line, "file:line:col: runtime error: ...".
+// The sanitizer report in `err`, from its first line; empty when there is
+// none. Only whole lines in the sanitizers' own shapes count: the server's log
+// quotes commit messages and build output, which may name a sanitizer too.
+//   ==PID==ERROR: AddressSanitizer: ...   (also LeakSanitizer)
+//   WARNING: ThreadSanitizer: ...
+//   SUMMARY: UndefinedBehaviorSanitizer: ...
+//   file:line:col: runtime error: ...
+bool isSanitizerLine(std::string_view line) {
+  static const std::regex shapes(
+      R"(^(==[0-9]+==ERROR: [A-Za-z]+Sanitizer: |WARNING: ThreadSanitizer: |SUMMARY: [A-Za-z]+Sanitizer: |[^ :]+:[0-9]+:[0-9]+: runtime error: ))");
+  return std::regex_search(line.begin(), line.end(), shapes);
+}
+
 std::string sanitizerReport(const std::string& err) {
-  const size_t at = std::min(err.find("Sanitizer"), err.find(": runtime error: "));
-  if (at == std::string::npos) return {};
-  const size_t line = err.rfind('\n', at);
-  return err.substr(line == std::string::npos ? 0 : line + 1);
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    if (isSanitizerLine(std::string_view(err).substr(at, end - at))) return err.substr(at);
+    at = end + 1;
+  }
+  return {};
 }
 
 int decodeStatus(int status) {
