@@ -83,6 +83,26 @@ JanitorPlan PlanJanitor(const BuildList& builds, TimePoint now, const RetentionL
   return plan;
 }
 
+KeepOutcome SetKept(BuildLog& log, int64_t id, bool kept) {
+  if (!log.Get(id)) return KeepOutcome::NotFound;
+  bool expired = false;
+  // Looked at under the log's lock, so that a janitor run marks the record
+  // either before the pin (the pin is refused) or not at all.
+  Status saved = log.Amend(id, [kept, &expired](Build& build) {
+    if (kept && build.ArtifactsExpired.value_or(false)) {
+      expired = true;
+      return;
+    }
+    // Absent rather than false, so that an unpinned record reads as before.
+    build.Kept = kept ? std::optional<bool>(true) : std::nullopt;
+  });
+  if (!saved) {
+    LogError("build " + std::to_string(id) + " keep: unable to save db: " + saved.error());
+    return KeepOutcome::NotSaved;
+  }
+  return expired ? KeepOutcome::Expired : KeepOutcome::Done;
+}
+
 std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;

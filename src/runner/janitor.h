@@ -45,6 +45,12 @@ struct JanitorPlan {
 // goes only when every build naming it goes (or has gone).
 JanitorPlan PlanJanitor(const BuildList& builds, TimePoint now, const RetentionLimits& limits);
 
+// Pinning build `id` (`kept`) so that its artifacts stay whatever the limits,
+// or letting go of the pin. A pin comes too late once the artifacts expired.
+// Saves the log: blocks.
+enum class KeepOutcome { Done, NotFound, Expired, NotSaved };
+KeepOutcome SetKept(BuildLog& log, int64_t id, bool kept);
+
 // Bytes free to unprivileged users on the file system holding `path`;
 // nullopt when it cannot be read.
 std::optional<uint64_t> FreeDiskSpace(const std::string& path);

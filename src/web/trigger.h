@@ -26,7 +26,9 @@ std::optional<http::Reply> RefusedStart(const Builds::Started& started);
 // queue, or a server that is stopping, answers 503 with Retry-After before
 // anything is cloned. With a "commit" (40 lowercase hex digits; the token
 // required) that commit is built if the branch reaches it, answered 202
-// with Location "/build/{id}", else 400 "commit not on branch".
+// with Location "/build/{id}", else 400 "commit not on branch". Less than
+// MinFreeDisk free in DataDir, even after a janitor run, answers 507 "not
+// enough free disk space" before anything is cloned.
 boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
 
 // HandleTrigger bound to `service`.
