@@ -142,8 +142,9 @@ JanitorPlan Janitor::Sweep() {
   // looked at after the marks: a build of the same commit may have come.
   const BuildList now = m_log.Snapshot();
   for (const std::string& slug : unclaimed(now, plan.slugs)) {
-    // An empty slug would name DataDir itself.
-    if (slug.empty()) continue;
+    // An empty slug would name DataDir itself; NewBuild never makes one with
+    // "..", so a record holding one was not written by us.
+    if (slug.empty() || slug.find("..") != std::string::npos) continue;
     const std::string dir = JoinPath(m_config.DataDir, slug);
     LogInfo("janitor: removing artifacts " + LogEscape(dir));
     std::error_code ec;

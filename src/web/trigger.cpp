@@ -65,6 +65,20 @@ std::optional<Reply> RefusedStart(const Builds::Started& started) {
   return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<Reply>> RefusedForSpace(Service& service) {
+  const std::optional<bool> space = co_await RunBlocking(service.reply_work, spaceTask(service));
+  if (!space) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many builds being prepared; try again later");
+  }
+  if (!*space) {
+    LogWarning("build refused: less than MinFreeDisk free in DataDir");
+    co_return http::TextError(beast_http::status::insufficient_storage,
+                              "not enough free disk space");
+  }
+  co_return std::nullopt;
+}
+
 http::Handler TriggerHandler(Service& service) {
   return [&service](Request req) { return HandleTrigger(service, std::move(req)); };
 }
@@ -86,18 +100,7 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
     LogInfo("at commit " + LogEscape(*commit));
     pin = Pin{std::move(*commit), std::nullopt, std::nullopt};
   }
-  // Short of disk, the janitor gets its chance first; a build that could not
-  // even clone is refused before it starts.
-  const std::optional<bool> space = co_await RunBlocking(service.reply_work, spaceTask(service));
-  if (!space) {
-    co_return http::TextError(beast_http::status::service_unavailable,
-                              "too many builds being prepared; try again later");
-  }
-  if (!*space) {
-    LogWarning("build refused: less than MinFreeDisk free in DataDir");
-    co_return http::TextError(beast_http::status::insufficient_storage,
-                              "not enough free disk space");
-  }
+  if (auto refused = co_await RefusedForSpace(service)) co_return std::move(*refused);
   const bool pinned = pin.has_value();
   const Builds::Started started = co_await service.builds.Start(*branch, requester, std::move(pin));
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);

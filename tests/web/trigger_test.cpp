@@ -125,11 +125,16 @@ TEST_F(TriggerTest, ShortOfDiskRefusesBeforeAnythingIsCloned) {
   Config config = client->service().config;
   config.MinFreeDisk = std::numeric_limits<int64_t>::max();
   make(config);
-  for (const std::string target :
-       {"/build?branch=main", "/build?branch=topic&token=s3cret-token"}) {
-    const SentReply answer = send(beast_http::verb::get, target);
+  const std::pair<beast_http::verb, std::string> starts[] = {
+      {beast_http::verb::get, "/build?branch=main"},
+      {beast_http::verb::get, "/build?branch=topic&token=s3cret-token"},
+      // Refused before the build to repeat is even looked up.
+      {beast_http::verb::post, "/build/0/rebuild?token=s3cret-token"},
+  };
+  for (const auto& [method, target] : starts) {
+    const SentReply answer = send(method, target);
     EXPECT_EQ(answer.status, 507) << target;
-    EXPECT_EQ(answer.body, "not enough free disk space\n");
+    EXPECT_EQ(answer.body, "not enough free disk space\n") << target;
   }
   EXPECT_TRUE(client->service().log.Snapshot().empty());
   for (const auto& entry : fs::directory_iterator(config.DataDir)) {
