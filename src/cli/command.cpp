@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/completion.h"
+#include "cli/janitor.h"
 #include "cli/startup.h"
 #include "cli/verify.h"
 #include "runner/repo.h"
@@ -62,6 +63,16 @@ int Execute(int argc, char** argv, std::string_view version) {
                    "the signer's name in that file (default: the one the server states)")
       ->type_name("NAME");
 
+  // The server runs the janitor itself; by hand it only tells.
+  Config janitor_config = config;
+  CLI::App* janitor =
+      app.add_subcommand("janitor", "list the artifacts the janitor would remove now");
+  bool dry_run = false;
+  janitor->add_flag("--dry-run", dry_run, "only list them (required)")->required();
+  janitor->add_option("--config", janitor_config.ConfigPath, "set path to configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
+
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "show help for kilnyard or one of its commands");
   std::vector<std::string> commands;
@@ -89,6 +100,7 @@ int Execute(int argc, char** argv, std::string_view version) {
     if (const char* auth = std::getenv("KILNYARD_AUTH")) verify_options.authorization = auth;
     return RunVerify(verify_options, std::cout, std::cerr);
   }
+  if (janitor->parsed()) return RunJanitorDryRun(janitor_config, std::cout, std::cerr);
   if (version_cmd->parsed()) {
     std::cout << version_line << "\n";
     return 0;

@@ -59,6 +59,10 @@ struct Build {
   // only.
   std::optional<bool> Reproducible;
   std::optional<std::vector<std::string>> Differs;
+  // Pinned by the team: the janitor keeps its artifacts whatever the limits.
+  std::optional<bool> Kept;
+  // Set when the janitor removed its artifact directory; the record stays.
+  std::optional<bool> ArtifactsExpired;
 
   // 2 while running (no StoppedAt), else 0 for success and 1 for failure.
   int GetStatusCode() const;
@@ -87,6 +91,8 @@ inline constexpr std::tuple k_build_fields{
     FieldOf<&Build::ReproductionOf>{"ReproductionOf", false, true},
     FieldOf<&Build::Reproducible>{"Reproducible", false, true},
     FieldOf<&Build::Differs>{"Differs", false, true},
+    FieldOf<&Build::Kept>{"Kept", false, true},
+    FieldOf<&Build::ArtifactsExpired>{"ArtifactsExpired", false, true},
 };
 constexpr const auto& FieldsOf(const Build*) { return k_build_fields; }
 

@@ -59,6 +59,12 @@ struct Config {
   // How many backups of db.json a save leaves, newest first; 0 keeps them
   // all. Absent from a file written by an earlier version: the default.
   int64_t KeepBackups = k_default_keep_backups;
+  // Artifact retention: the newest builds whose artifacts stay, and the days
+  // they stay; 0 sets no limit. Below MinFreeDisk bytes free in DataDir the
+  // janitor runs at once, and triggers are refused while space stays short.
+  int64_t KeepArtifacts = 0;
+  int64_t KeepArtifactDays = 0;
+  int64_t MinFreeDisk = int64_t{1} << 30;
   // Builds that run at once; 0 for no limit. Others wait in a queue.
   // DefaultConfig sets the number of cores.
   int64_t MaxBuilds = 0;
@@ -143,6 +149,9 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::WebhookSecret>{"WebhookSecret"},
     FieldOf<&Config::TestCommands>{"TestCommands"},
     FieldOf<&Config::KeepBackups>{"KeepBackups"},
+    FieldOf<&Config::KeepArtifacts>{"KeepArtifacts"},
+    FieldOf<&Config::KeepArtifactDays>{"KeepArtifactDays"},
+    FieldOf<&Config::MinFreeDisk>{"MinFreeDisk"},
     FieldOf<&Config::MaxBuilds>{"MaxBuilds"},
     FieldOf<&Config::MaxQueued>{"MaxQueued"},
     FieldOf<&Config::CancelSuperseded>{"CancelSuperseded"},

@@ -20,6 +20,7 @@ boost::asio::awaitable<http::Reply> HandleRepeat(Service& service, Builds::Repea
   }
   const char* what = how == Builds::Repeat::Rebuild ? "rebuild" : "reproduction";
   LogInfo(std::string(what) + " of build " + std::to_string(*id) + " called");
+  if (auto refused = co_await RefusedForSpace(service)) co_return std::move(*refused);
   const Builds::Started started = co_await service.builds.Again(*id, how);
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);
   co_return http::Accepted("/build/" + std::to_string(started.id), "Accepted");

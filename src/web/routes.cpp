@@ -10,6 +10,7 @@
 #include "web/build_output.h"
 #include "web/cancel.h"
 #include "web/history.h"
+#include "web/keep.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/rebuild.h"
@@ -51,6 +52,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   route("/build/{id}/cancel", k_own_token, CancelHandler(service));
   route("/build/{id}/rebuild", k_own_token, RepeatHandler(service, Builds::Repeat::Rebuild));
   route("/build/{id}/reproduce", k_own_token, RepeatHandler(service, Builds::Repeat::Reproduce));
+  route("/build/{id}/keep", k_own_token, KeepHandler(service));
   route("/test.sh", Scripts, bind(service, HandleTestScript));
   route("GET /artifacts/{file...}", Artifacts, ArtifactsHandler(ArtifactsTree(service.config)));
   route("/service-script", Scripts, bind(service, HandleServiceScript));

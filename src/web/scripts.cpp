@@ -37,6 +37,15 @@ http::Reply renderScript(const Result<Template>& tpl, const Value& data) {
   return http::Ok(std::move(out));
 }
 
+// The install script of a build whose artifacts the janitor removed: said
+// here rather than in the template, so that operators' own templates, which
+// know nothing of it, refuse too instead of failing on a download.
+http::Reply expiredScript(const Build& build) {
+  return http::Ok("#!/bin/sh\necho \"build " + std::to_string(build.ID) +
+                  ": its artifacts expired and were removed from the server: not installed\" >&2\n"
+                  "exit 1\n");
+}
+
 }  // namespace
 
 const RecordType& RecordTypeOf(const InstallScriptData*) {
@@ -68,6 +77,7 @@ const RecordType& RecordTypeOf(const ServiceScriptData*) {
 http::Reply HandleInstallScript(Service& service, const http::Request& req) {
   auto build = chooseBuild(service.log, req);
   if (!build) return http::TextError(beast_http::status::bad_request, build.error());
+  if ((*build)->ArtifactsExpired.value_or(false)) return expiredScript(**build);
   const bool signs = service.signing && service.signing->key;
   const InstallScriptData data{service.config.RepoName, req.Scheme(), req.ServerHost(),
                                std::move(*build), signs};

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "runner/builds.h"
-#include "runner/provenance.h"
+#include "runner/janitor.h"
 #include "runner/outbound.h"
+#include "runner/provenance.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -37,7 +38,7 @@ struct Service {
         runner(std::move(runner_)),
         version(std::move(version_)),
         signing(LoadBuildSigning(config, version)),
-        builds(BuildContext{config, log, *runner, signing ? &*signing : nullptr, &outbound},
+        builds(BuildContext{config, log, *runner, signing ? &*signing : nullptr, &events},
                Scheduler::LimitsOf(config)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -58,6 +59,10 @@ struct Service {
   // own. Made before the builds, which tell it their events, and so gone
   // after them.
   Outbound outbound{config, log};
+  // Artifact retention; its thread runs from StartServer on.
+  Janitor janitor{config, log};
+  // What the builds tell of their lives goes to both.
+  BuildEventsFanOut events{{&outbound, &janitor}};
   // Starting, cancelling, following and ending builds. Made after the
   // configuration, the log and the runner, which it uses, and so gone before
   // them; its threads start with the service.

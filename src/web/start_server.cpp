@@ -64,6 +64,7 @@ std::optional<StartFailure> StartServer(Service& service) {
   }
   // Those endings belong to the last run, not to the builds finished since.
   service.started_at = Now();
+  service.janitor.Start();
   auto router = std::make_shared<http::Router>();
   RegisterRoutes(*router, service);
   ScheduleRunner schedules(config.Schedules, TimeZone::Local(),
@@ -75,6 +76,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     schedules.Stop();
     service.builds.Shutdown();
     LogInfo("every build stopped");
+    service.janitor.Stop();
     // The statuses of the builds just stopped get a moment to go out.
     service.outbound.Stop(std::chrono::seconds(2));
   };

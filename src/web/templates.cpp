@@ -88,7 +88,10 @@ td + td { overflow-wrap: anywhere; }
 {{- with .Reproducible}}
 <tr><td>Reproducible:</td><td>{{if $.Differs}}no, these differ:{{range $.Differs}} {{.}}{{end}}{{else}}reproducible{{end}}</td></tr>
 {{- end}}
-<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td>{{if .StoppedAt}}<a href="/artifacts/{{pathescape .Slug}}/provenance.json">provenance</a>{{end}}</td></tr>
+{{- with .Kept}}
+<tr><td>Kept:</td><td>pinned: its artifacts stay</td></tr>
+{{- end}}
+{{if .ArtifactsExpired}}<tr><td>Artifacts:</td><td>artifacts expired</td></tr>{{else}}<tr><td><a href="/artifacts/{{pathescape .Slug}}">artifacts</a></td><td>{{if .StoppedAt}}<a href="/artifacts/{{pathescape .Slug}}/provenance.json">provenance</a>{{end}}</td></tr>{{end}}
 </table>
 {{- if not .StoppedAt}}
 <form id="cancel" method="post" action="/build/{{.ID}}/cancel">

@@ -3,6 +3,7 @@
 #include "util/digest.h"
 #include "util/escape.h"
 #include "util/log.h"
+#include "util/offload.h"
 
 namespace kilnyard {
 namespace {
@@ -20,6 +21,13 @@ boost::asio::awaitable<Reply> checkToken(const Service& service, http::Handler n
     co_return http::TextError(beast_http::status::unauthorized, "not authorized to do that!");
   }
   co_return co_await next(std::move(req));
+}
+
+// Janitor::EnsureSpace as a task for the reply pool: it may remove trees.
+// Made outside the coroutine: g++ 12 miscompiles capturing lambdas in a
+// coroutine body.
+auto spaceTask(Service& service) {
+  return [&service] { return service.janitor.EnsureSpace(); };
 }
 
 }  // namespace
@@ -57,6 +65,20 @@ std::optional<Reply> RefusedStart(const Builds::Started& started) {
   return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<Reply>> RefusedForSpace(Service& service) {
+  const std::optional<bool> space = co_await RunBlocking(service.reply_work, spaceTask(service));
+  if (!space) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many builds being prepared; try again later");
+  }
+  if (!*space) {
+    LogWarning("build refused: less than MinFreeDisk free in DataDir");
+    co_return http::TextError(beast_http::status::insufficient_storage,
+                              "not enough free disk space");
+  }
+  co_return std::nullopt;
+}
+
 http::Handler TriggerHandler(Service& service) {
   return [&service](Request req) { return HandleTrigger(service, std::move(req)); };
 }
@@ -78,6 +100,7 @@ boost::asio::awaitable<Reply> HandleTrigger(Service& service, Request req) {
     LogInfo("at commit " + LogEscape(*commit));
     pin = Pin{std::move(*commit), std::nullopt, std::nullopt};
   }
+  if (auto refused = co_await RefusedForSpace(service)) co_return std::move(*refused);
   const bool pinned = pin.has_value();
   const Builds::Started started = co_await service.builds.Start(*branch, requester, std::move(pin));
   if (auto refused = RefusedStart(started)) co_return std::move(*refused);

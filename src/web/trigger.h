@@ -18,6 +18,12 @@ http::Handler TokenMiddleware(const Service& service, http::Handler next);
 // when it did. Both triggers (the token GET and the push hook) answer with it.
 std::optional<http::Reply> RefusedStart(const Builds::Started& started);
 
+// Before anything is cloned: nullopt when at least MinFreeDisk bytes are free
+// in DataDir (after a janitor run at once when they were not), else 507 "not
+// enough free disk space" (503 when no worker is free to look). Every start
+// of a build from a request (trigger, rebuild, push hook) asks it first.
+boost::asio::awaitable<std::optional<http::Reply>> RefusedForSpace(Service& service);
+
 // Start a build of the "branch" query parameter (the request waits for the
 // clone, on a thread of its own; the scheduler runs or queues the build) and
 // answer 202 with Location "/". Without the token (main only) the build is
@@ -26,7 +32,8 @@ std::optional<http::Reply> RefusedStart(const Builds::Started& started);
 // queue, or a server that is stopping, answers 503 with Retry-After before
 // anything is cloned. With a "commit" (40 lowercase hex digits; the token
 // required) that commit is built if the branch reaches it, answered 202
-// with Location "/build/{id}", else 400 "commit not on branch".
+// with Location "/build/{id}", else 400 "commit not on branch". Short of
+// disk, RefusedForSpace's reply.
 boost::asio::awaitable<http::Reply> HandleTrigger(Service& service, http::Request req);
 
 // HandleTrigger bound to `service`.

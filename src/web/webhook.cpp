@@ -207,6 +207,10 @@ boost::asio::awaitable<Reply> HandlePushHook(Service& service,
     co_return http::TextError(beast_http::status::ok, "already delivered");
   }
   LogInfo("push hook for branch " + LogEscape(push.detail));
+  if (auto refused = co_await RefusedForSpace(service)) {
+    if (!delivery.empty()) deliveries->Forget(delivery);
+    co_return std::move(*refused);
+  }
   const Builds::Started started = co_await service.builds.Start(push.detail, Requester::Trusted);
   if (auto refused = RefusedStart(started)) {
     if (!delivery.empty()) deliveries->Forget(delivery);

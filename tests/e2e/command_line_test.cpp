@@ -34,7 +34,7 @@ TEST(CommandLine, HelpForEveryCommand) {
   const auto root = RunCommand({KilnyardBinary(), "--help"}, dir.path());
   ASSERT_EQ(root.status, 0);
   EXPECT_EQ(RunCommand({KilnyardBinary(), "help"}, dir.path()).output, root.output);
-  for (const char* command : {"start", "completion", "version", "help"}) {
+  for (const char* command : {"start", "completion", "version", "janitor", "help"}) {
     EXPECT_NE(root.output.find(command), std::string::npos) << command;
     const auto asked = RunCommand({KilnyardBinary(), "help", command}, dir.path());
     EXPECT_EQ(asked.status, 0) << command;
@@ -70,8 +70,7 @@ TEST(CommandLine, VersionEverywhere) {
             std::string::npos)
       << server.Stderr();
   const HttpReply index = HttpRequest(*port, "GET", "/", {{"Host", "x"}});
-  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + " | "),
-            std::string::npos);
+  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + " | "), std::string::npos);
 }
 
 // The build's version script: the commit of a checkout, "-dirty" for
@@ -126,7 +125,7 @@ TEST(CommandLine, BashCompletion) {
   TempDir dir;
   makeCompletionFixture(dir.path());
   const CompletionCase cases[] = {
-      {"", "start completion version verify help --addr --help --version"},
+      {"", "start completion version verify janitor help --addr --help --version"},
       {"st", "start"},
       {"start ", "--config --addr --help --version"},
       {"start --config ", "conf.json notes.txt sub"},
@@ -137,7 +136,7 @@ TEST(CommandLine, BashCompletion) {
       {"--addr ", ""},
       {"completion ", "bash zsh --addr --help --version"},
       {"completion bash ", "--addr --help --version"},
-      {"help ", "start completion version verify help --addr --help --version"},
+      {"help ", "start completion version verify janitor help --addr --help --version"},
       {"help start ", "--addr --help --version"},
   };
   // Each case as bash itself splits the line: COMP_WORDS and COMP_CWORD set

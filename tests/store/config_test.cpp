@@ -24,6 +24,9 @@ TEST(Config, EncodesInFileOrder) {
             "  \"WebhookSecret\": \"\",\n"
             "  \"TestCommands\": [],\n"
             "  \"KeepBackups\": 20,\n"
+            "  \"KeepArtifacts\": 0,\n"
+            "  \"KeepArtifactDays\": 0,\n"
+            "  \"MinFreeDisk\": 1073741824,\n"
             "  \"MaxBuilds\": " +
                 cores +
                 ",\n"

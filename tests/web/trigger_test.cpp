@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "store/build_log.h"
 #include "store/config.h"
@@ -117,6 +118,28 @@ TEST_F(TriggerTest, EmptyTokenLetsEveryBranchThrough) {
   make(config);
   EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic").status, 202);
   EXPECT_EQ(send(beast_http::verb::get, "/build?branch=topic&token=x").status, 401);
+}
+
+TEST_F(TriggerTest, ShortOfDiskRefusesBeforeAnythingIsCloned) {
+  // More than any disk holds: short even after the janitor's run.
+  Config config = client->service().config;
+  config.MinFreeDisk = std::numeric_limits<int64_t>::max();
+  make(config);
+  const std::pair<beast_http::verb, std::string> starts[] = {
+      {beast_http::verb::get, "/build?branch=main"},
+      {beast_http::verb::get, "/build?branch=topic&token=s3cret-token"},
+      // Refused before the build to repeat is even looked up.
+      {beast_http::verb::post, "/build/0/rebuild?token=s3cret-token"},
+  };
+  for (const auto& [method, target] : starts) {
+    const SentReply answer = send(method, target);
+    EXPECT_EQ(answer.status, 507) << target;
+    EXPECT_EQ(answer.body, "not enough free disk space\n") << target;
+  }
+  EXPECT_TRUE(client->service().log.Snapshot().empty());
+  for (const auto& entry : fs::directory_iterator(config.DataDir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("build-")) << entry.path();
+  }
 }
 
 }  // namespace
