@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/completion.h"
+#include "cli/db.h"
 #include "cli/startup.h"
 #include "cli/verify.h"
 #include "runner/repo.h"
@@ -62,6 +63,21 @@ int Execute(int argc, char** argv, std::string_view version) {
                    "the signer's name in that file (default: the one the server states)")
       ->type_name("NAME");
 
+  CLI::App* db = app.add_subcommand("db", "move the build history between stores as db.json text");
+  db->require_subcommand(1);
+  CLI::App* db_export =
+      db->add_subcommand("export", "write the build history to standard output as db.json text");
+  db_export->add_option("--config", config.ConfigPath, "set path to configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
+  std::string db_file;
+  CLI::App* db_import =
+      db->add_subcommand("import", "fill an empty database with the builds of a db.json file");
+  db_import->add_option("file", db_file, "the db.json text to read")->required();
+  db_import->add_option("--config", config.ConfigPath, "set path to configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
+
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "show help for kilnyard or one of its commands");
   std::vector<std::string> commands;
@@ -88,6 +104,11 @@ int Execute(int argc, char** argv, std::string_view version) {
     // As the install script: a reader's credentials, when the server wants them.
     if (const char* auth = std::getenv("KILNYARD_AUTH")) verify_options.authorization = auth;
     return RunVerify(verify_options, std::cout, std::cerr);
+  }
+  if (db->parsed()) {
+    if (!ReadDbConfig(config, config.ConfigPath, std::cerr)) return 1;
+    return db_export->parsed() ? RunDbExport(config, std::cerr)
+                               : RunDbImport(config, db_file, std::cerr);
   }
   if (version_cmd->parsed()) {
     std::cout << version_line << "\n";

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "runner/builds.h"
-#include "runner/provenance.h"
 #include "runner/outbound.h"
+#include "runner/provenance.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 #include "store/build_log.h"
@@ -32,7 +32,7 @@ struct Service {
   Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
           std::string version_ = "unknown")
       : config(std::move(config_)),
-        log(config.DataDir, config.KeepBackups),
+        log(config),
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
         version(std::move(version_)),
