@@ -96,7 +96,8 @@ int Execute(int argc, char** argv, std::string_view version) {
     RunStartAction(config, std::move(scripts), std::string(version));
   }
   if (completion->parsed()) {
-    const CompletionHints hints{{{"completion", shells}, {"help", commands}}};
+    const CompletionHints hints{
+        {{"completion", shells}, {"db", {"export", "import"}}, {"help", commands}}};
     std::cout << (shell == "zsh" ? ZshCompletion(app, hints) : BashCompletion(app, hints));
     return 0;
   }

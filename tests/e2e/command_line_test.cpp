@@ -70,8 +70,7 @@ TEST(CommandLine, VersionEverywhere) {
             std::string::npos)
       << server.Stderr();
   const HttpReply index = HttpRequest(*port, "GET", "/", {{"Host", "x"}});
-  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + " | "),
-            std::string::npos);
+  EXPECT_NE(index.body.find("<footer><small>kilnyard " + v + " | "), std::string::npos);
 }
 
 // The build's version script: the commit of a checkout, "-dirty" for
@@ -126,7 +125,7 @@ TEST(CommandLine, BashCompletion) {
   TempDir dir;
   makeCompletionFixture(dir.path());
   const CompletionCase cases[] = {
-      {"", "start completion version verify help --addr --help --version"},
+      {"", "start completion version verify db help --addr --help --version"},
       {"st", "start"},
       {"start ", "--config --addr --help --version"},
       {"start --config ", "conf.json notes.txt sub"},
@@ -137,7 +136,8 @@ TEST(CommandLine, BashCompletion) {
       {"--addr ", ""},
       {"completion ", "bash zsh --addr --help --version"},
       {"completion bash ", "--addr --help --version"},
-      {"help ", "start completion version verify help --addr --help --version"},
+      {"db ", "export import --addr --help --version"},
+      {"help ", "start completion version verify db help --addr --help --version"},
       {"help start ", "--addr --help --version"},
   };
   // Each case as bash itself splits the line: COMP_WORDS and COMP_CWORD set
