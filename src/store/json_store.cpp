@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "store/build_log.h"
+#include "store/sqlite_store.h"
 #include "util/fd.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -115,7 +116,8 @@ Status syncDir(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> SaveTempPrefixes() {
-  return {tempPrefix(k_database_file), tempPrefix(k_backup_stem)};
+  return {tempPrefix(k_database_file), tempPrefix(k_backup_stem),
+          std::string(k_sqlite_backup_temp)};
 }
 
 JsonBuildStore::JsonBuildStore(std::string data_dir, int64_t keep_backups)

@@ -335,6 +335,27 @@ TEST_F(SqliteStoreTest, FirstStartTakesDbJsonInAndExportsItByteForByte) {
   EXPECT_EQ(log.Count(), 3);
 }
 
+// Unlike db.json, which is written whole and so keeps a change that one save
+// lost for the next, a row that failed to be written is as it was.
+TEST_F(SqliteStoreTest, AFailedFinishLeavesTheBuildAsItWas) {
+  {
+    BuildLog log(config());
+    ASSERT_TRUE(log.Load().ok());
+    ASSERT_TRUE(log.Append(build("main", "started")).ok());
+    {
+      FileSizeLimit limit(256 << 10);
+      EXPECT_FALSE(log.Finish(0, 0, std::string(1 << 20, 'y')).ok());
+    }
+    EXPECT_FALSE(log.Get(0)->StoppedAt);
+    ASSERT_TRUE(log.Append(build("dev")).ok());
+  }
+  BuildLog log(config());
+  ASSERT_TRUE(log.Load().ok());
+  EXPECT_FALSE(log.Get(0)->StoppedAt);
+  EXPECT_EQ(log.Get(0)->Stdout, "started");
+  EXPECT_EQ(idsOf(log.Unfinished()), (std::vector<int64_t>{0, 1}));
+}
+
 TEST_F(SqliteStoreTest, AnUnreadableDbJsonStopsTheFirstStart) {
   ASSERT_TRUE(WriteFile(path("db.json"), "[{", 0666).ok());
   BuildLog log(config());
