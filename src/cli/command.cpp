@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/completion.h"
+#include "cli/db.h"
 #include "cli/janitor.h"
 #include "cli/startup.h"
 #include "cli/verify.h"
@@ -72,6 +73,20 @@ int Execute(int argc, char** argv, std::string_view version) {
   janitor->add_option("--config", janitor_config.ConfigPath, "set path to configuration file")
       ->capture_default_str()
       ->type_name("FILE");
+  CLI::App* db = app.add_subcommand("db", "move the build history between stores as db.json text");
+  db->require_subcommand(1);
+  CLI::App* db_export =
+      db->add_subcommand("export", "write the build history to standard output as db.json text");
+  db_export->add_option("--config", config.ConfigPath, "set path to configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
+  std::string db_file;
+  CLI::App* db_import =
+      db->add_subcommand("import", "fill an empty database with the builds of a db.json file");
+  db_import->add_option("file", db_file, "the db.json text to read")->required();
+  db_import->add_option("--config", config.ConfigPath, "set path to configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
 
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "show help for kilnyard or one of its commands");
@@ -91,7 +106,8 @@ int Execute(int argc, char** argv, std::string_view version) {
     RunStartAction(config, std::move(scripts), std::string(version));
   }
   if (completion->parsed()) {
-    const CompletionHints hints{{{"completion", shells}, {"help", commands}}};
+    const CompletionHints hints{
+        {{"completion", shells}, {"db", {"export", "import"}}, {"help", commands}}};
     std::cout << (shell == "zsh" ? ZshCompletion(app, hints) : BashCompletion(app, hints));
     return 0;
   }
@@ -101,6 +117,11 @@ int Execute(int argc, char** argv, std::string_view version) {
     return RunVerify(verify_options, std::cout, std::cerr);
   }
   if (janitor->parsed()) return RunJanitorDryRun(janitor_config, std::cout, std::cerr);
+  if (db->parsed()) {
+    if (!ReadDbConfig(config, config.ConfigPath, std::cerr)) return 1;
+    return db_export->parsed() ? RunDbExport(config, std::cerr)
+                               : RunDbImport(config, db_file, std::cerr);
+  }
   if (version_cmd->parsed()) {
     std::cout << version_line << "\n";
     return 0;

@@ -18,8 +18,8 @@ int RunJanitorDryRun(Config config, std::ostream& out, std::ostream& err) {
     err << "kilnyard janitor: " << config.ConfigPath << ": " << decoded.error() << "\n";
     return 1;
   }
-  BuildLog log(config.DataDir);
-  // Load would create a missing db.json: without one there is nothing to
+  BuildLog log(config);
+  // Load would create a missing database: without one there is nothing to
   // remove, and a dry run writes nothing.
   if (!Exists(log.DatabasePath())) {
     out << "no builds in " << config.DataDir << ": nothing would go\n";
@@ -30,7 +30,7 @@ int RunJanitorDryRun(Config config, std::ostream& out, std::ostream& err) {
     return 1;
   }
   const RetentionLimits limits = RetentionOf(config);
-  const JanitorPlan plan = PlanJanitor(log.Snapshot(), Now(), limits);
+  const JanitorPlan plan = PlanJanitor(log.Outlines(), Now(), limits);
   out << "KeepArtifacts " << limits.keep_builds << ", KeepArtifactDays " << limits.keep_days
       << "\n";
   for (int64_t id : plan.expire) {

@@ -132,9 +132,7 @@ std::vector<int64_t> Builds::Queued() const { return m_scheduler.Queued(); }
 
 Status Builds::EndUnfinished() {
   std::vector<int64_t> unfinished;
-  for (const auto& build : m_ctx.log.Snapshot()) {
-    if (build && !build->StoppedAt) unfinished.push_back(build->ID);
-  }
+  for (const auto& build : m_ctx.log.Unfinished()) unfinished.push_back(build->ID);
   return EndUnstarted(m_ctx, unfinished, k_interrupted_line, WorkDirs::OnlyOurs);
 }
 

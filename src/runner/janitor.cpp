@@ -120,7 +120,10 @@ Janitor::~Janitor() { Stop(); }
 
 JanitorPlan Janitor::Sweep() {
   std::lock_guard sweeping(m_sweeping);
-  JanitorPlan plan = PlanJanitor(m_log.Snapshot(), m_hooks.now(), RetentionOf(m_config));
+  const RetentionLimits limits = RetentionOf(m_config);
+  // Without limits nothing goes: spare the store a pass over the history.
+  if (limits.keep_builds <= 0 && limits.keep_days <= 0) return {};
+  JanitorPlan plan = PlanJanitor(m_log.Outlines(), m_hooks.now(), limits);
   JanitorPlan done;
   for (int64_t id : plan.expire) {
     // A pin that came after the plan wins: the record is looked at again
@@ -140,7 +143,7 @@ JanitorPlan Janitor::Sweep() {
   if (done.expire.empty()) return done;
   // Only directories that no record still holding its artifacts names,
   // looked at after the marks: a build of the same commit may have come.
-  const BuildList now = m_log.Snapshot();
+  const BuildList now = m_log.Outlines();
   for (const std::string& slug : unclaimed(now, plan.slugs)) {
     // An empty slug would name DataDir itself; NewBuild never makes one with
     // "..", so a record holding one was not written by us.

@@ -197,7 +197,8 @@ void Outbound::postStatus(const Event& event, const std::string& page_url) {
 }
 
 void Outbound::announce(const Build& build, const std::string& page_url) {
-  const auto previous = PreviousStatus(m_log.Snapshot(), build);
+  std::optional<BuildStatus> previous;
+  if (auto earlier = m_log.PreviousStopped(build.Branch, build.ID)) previous = StatusOf(*earlier);
   if (!ShouldNotify(m_config.NotifyOn, previous, StatusOf(build))) return;
   const std::string id = std::to_string(build.ID);
   if (!m_config.NotifyURL.empty()) {

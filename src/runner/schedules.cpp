@@ -181,13 +181,7 @@ ScheduleRunner::Hooks ServerScheduleHooks(const Config& config, const BuildLog& 
     return RemoteHead(config.RepoLocator, branch);
   };
   hooks.last_success = [&log](const std::string& branch) -> std::optional<std::string> {
-    const BuildList builds_now = log.Snapshot();
-    for (auto it = builds_now.rbegin(); it != builds_now.rend(); ++it) {
-      const Build& build = **it;
-      if (build.Branch == branch && build.Commit && StatusOf(build) == BuildStatus::Success) {
-        return build.Commit->Hash;
-      }
-    }
+    if (auto success = log.LatestSuccess(branch)) return success->Commit->Hash;
     return std::nullopt;
   };
   hooks.start = [&builds, io = std::make_shared<boost::asio::io_context>()](

@@ -1,56 +1,71 @@
-// The build log: every build ever asked for, in ID order, and its database
-// file db.json with time-stamped backups. Records are immutable once in the
-// log: a change replaces the record with a fresh copy, so a snapshot is a
-// vector of pointers that readers use without holding the lock.
+// The build log: every build ever asked for, in ID order, kept by one of two
+// stores (store/build_store.h): db.json, read whole at start and written whole
+// with time-stamped backups after each change (json_store.h), or an SQLite
+// database written a row at a time and read a query at a time
+// (sqlite_store.h). Records are immutable once handed out: a change replaces
+// the record with a fresh copy, so readers keep what they hold without a lock.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/build.h"
+#include "store/build_store.h"
+#include "store/config.h"
 #include "store/db_codec.h"
 #include "util/result.h"
 #include "util/time.h"
 
 namespace kilnyard {
 
-// The name of the database file in its data directory.
+// The name of the database file of the JSON store in its data directory.
 inline constexpr std::string_view k_database_file = "db.json";
 
 // How the temporary files of a save in progress begin (db.json's next
 // content, a backup's copy); a crash can leave them behind.
 std::vector<std::string> SaveTempPrefixes();
 
+// The store that `config` names (Store): the JSON or the SQLite one, in
+// DataDir; not loaded yet.
+std::unique_ptr<BuildStore> OpenBuildStore(const Config& config);
+
 class BuildLog {
  public:
-  // The log of db.json in `data_dir`; empty until Load. After each save only
-  // the newest `keep_backups` backups stay (by the time in their names,
+  // The JSON log of db.json in `data_dir`; empty until Load. After each save
+  // only the newest `keep_backups` backups stay (by the time in their names,
   // whoever wrote them); 0 keeps them all.
   explicit BuildLog(std::string data_dir, int64_t keep_backups = 0);
+  // The log of the store `config` names.
+  explicit BuildLog(const Config& config);
+  BuildLog(std::string data_dir, std::unique_ptr<BuildStore> store);
   BuildLog(const BuildLog&) = delete;
   BuildLog& operator=(const BuildLog&) = delete;
 
   const std::string& DataDir() const { return m_data_dir; }
   // Where the database file is.
-  std::string DatabasePath() const;
+  std::string DatabasePath() const { return m_store->DatabasePath(); }
 
-  // Read db.json, creating it ("[]\n") when it does not exist. Any other
-  // failure to open it is an error, and nothing is written. The error
-  // carries the text the loader reports before the process ends.
-  Status Load();
+  // Read the database, creating it when it does not exist (db.json as
+  // "[]\n"; an SQLite database takes in an existing db.json on its first
+  // start, leaving the file as it was). Any other failure to open it is an
+  // error, and nothing is written. The error carries the text the loader
+  // reports before the process ends.
+  Status Load() { return m_store->Load(); }
 
-  // Give `build` the next ID (its position), append it and save the log, in
-  // one hold of the lock so that IDs stay equal to positions when triggers
-  // race. On a failed save the append is undone under the same hold of the
-  // lock, so that file and memory agree, and the error is returned.
-  Result<std::shared_ptr<const Build>> Append(Build build);
+  // Give `build` the next ID (its position), append it and save it, in one
+  // step so that IDs stay equal to positions when triggers race. On a failed
+  // save the append is undone, so that file and memory agree, and the error
+  // is returned.
+  Result<std::shared_ptr<const Build>> Append(Build build) {
+    return m_store->Append(std::move(build));
+  }
 
   // Mark build `id` as started now; returns the new record.
-  std::shared_ptr<const Build> Start(int64_t id);
+  std::shared_ptr<const Build> Start(int64_t id) { return m_store->Start(id); }
 
   // End build `id` in one step: `status_code`, `output` added to Stdout
   // (moved in when Stdout is empty, so that a long output is not copied;
@@ -58,57 +73,77 @@ class BuildLog {
   // StartedAt when the build had started; `also`, when given, changes the
   // record further in the same step; then save.
   Status Finish(int64_t id, int64_t status_code, std::string output,
-                const std::function<void(Build&)>& also = nullptr);
+                const std::function<void(Build&)>& also = nullptr) {
+    return m_store->Finish(id, status_code, std::move(output), also);
+  }
 
   // Finish every build in `ids` that has no StoppedAt as Finish does, with
   // one save; returns the records as they are now. Nothing is saved when
   // none needed it.
   Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
-                               std::string_view output);
+                               std::string_view output) {
+    return m_store->FinishEach(ids, status_code, output);
+  }
 
-  // Every record, in ID order.
-  BuildList Snapshot() const;
+  // Every record, in ID order. On the SQLite store this reads the whole
+  // history: it is for the few cold paths (export, the history page), never
+  // for a page that every visit renders.
+  BuildList Snapshot() const { return m_store->Snapshot(); }
+  // Every record, in ID order, without its output where the store keeps
+  // outputs apart: for whole-history passes that look at the records only.
+  BuildList Outlines() const { return m_store->Outlines(); }
   // Change record `id` by `change` (which must not block) and save, for
   // notes made about a build after it was appended; an error when there is
   // no such record or the save failed.
-  Status Amend(int64_t id, const std::function<void(Build&)>& change);
+  Status Amend(int64_t id, const std::function<void(Build&)>& change) {
+    return m_store->Amend(id, change);
+  }
+
+  // Fill an empty log with `builds` (their positions their IDs) in one save;
+  // an error, and nothing changed, when the log holds any build.
+  Status Import(BuildList builds) { return m_store->Import(std::move(builds)); }
 
   // The record with `id`, or null when there is none.
-  std::shared_ptr<const Build> Get(int64_t id) const;
+  std::shared_ptr<const Build> Get(int64_t id) const { return m_store->Get(id); }
 
   // Newest record whose Branch equals `branch` byte for byte; "not found"
   // otherwise.
   Result<std::shared_ptr<const Build>> Latest(std::string_view branch) const;
 
-  // Back up db.json under the local time of the save and write the whole log
-  // anew. The list of records is taken under the log's lock and written
-  // under a save lock of its own, so that saves keep their order and never
-  // overlap while readers are not held up by disk writes; it is encoded
-  // piece by piece straight into the file. db.json is replaced atomically:
-  // it is always the old or the new content.
-  Status Save();
+  // How many builds the log holds: the ID the next one gets.
+  int64_t Count() const { return m_store->Count(); }
+
+  // The lists below are for summaries: their records may come without their
+  // Stdout (Get gives the whole record).
+
+  // Up to `limit` records with IDs below `before`, newest first; only those
+  // of `branch` when it is given.
+  BuildList Page(int64_t before, size_t limit,
+                 const std::optional<std::string>& branch = std::nullopt) const {
+    return m_store->Page(before, limit, branch);
+  }
+  // The records without StoppedAt (waiting or running), in ID order.
+  BuildList Unfinished() const { return m_store->Unfinished(); }
+  // The records whose StoppedAt is `since` or later, in ID order.
+  BuildList StoppedSince(TimePoint since) const { return m_store->StoppedSince(since); }
+  // The newest stopped record of `branch` whose ID is below `before`, or null.
+  std::shared_ptr<const Build> PreviousStopped(std::string_view branch, int64_t before) const {
+    return m_store->PreviousStopped(branch, before);
+  }
+  // The newest record of `branch` that succeeded at a known commit, or null.
+  std::shared_ptr<const Build> LatestSuccess(std::string_view branch) const {
+    return m_store->LatestSuccess(branch);
+  }
+
+  // Make sure the database holds the log as it is now. The JSON store backs
+  // db.json up under the local time of the save and writes the whole log
+  // anew, atomically; the SQLite store has nothing to do, every change being
+  // committed as it is made.
+  Status Save() { return m_store->Save(); }
 
  private:
-  // Replace record `id` by a copy changed by `change`; caller holds m_mutex.
-  std::shared_ptr<const Build> replaceLocked(int64_t id, const std::function<void(Build&)>& change);
-  // Save with `lock` (on m_mutex) held on entry; releases it before writing.
-  Status saveLocked(std::unique_lock<std::mutex> lock);
-  // Back up db.json and replace it by `data`; caller holds m_save_mutex.
-  Status writeDatabase(const BuildList& builds);
-  // Write `builds` to a temporary beside `db_file` in `dir` and rename it
-  // over `db_file`; caller holds m_save_mutex.
-  Status replaceDatabase(const std::string& dir, const std::string& db_file,
-                         const BuildList& builds);
-
   const std::string m_data_dir;
-  const int64_t m_keep_backups;
-  mutable std::mutex m_mutex;
-  // The record with ID n stands at position n. Guarded by m_mutex.
-  BuildList m_builds;
-  std::mutex m_save_mutex;
-  // One piece of the encoded log on its way to the file, reused from save to
-  // save. Guarded by m_save_mutex.
-  std::string m_save_buffer;
+  const std::unique_ptr<BuildStore> m_store;
 };
 
 }  // namespace kilnyard

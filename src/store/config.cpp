@@ -263,6 +263,7 @@ Status DecodeConfig(std::string_view text, Config& config, std::vector<std::stri
   for (const std::string& kind : config.Public) {
     if (Status ok = checkName("Public", kind, k_read_kinds); !ok) return ok;
   }
+  if (Status ok = checkName("Store", config.Store, k_stores); !ok) return ok;
   if (Status ok = checkName("ForgeStatus", config.ForgeStatus, k_forges); !ok) return ok;
   for (const std::string& kind : config.NotifyOn) {
     if (Status ok = checkName("NotifyOn", kind, k_notify_on); !ok) return ok;

@@ -43,6 +43,8 @@ inline constexpr std::array<std::string_view, 4> k_forges{"", "github", "gitea",
 // after a failure of the same branch.
 inline constexpr std::array<std::string_view, 4> k_notify_on{"failure", "fixed", "success",
                                                              "always"};
+// Where the build log may be kept: db.json, or an SQLite database.
+inline constexpr std::array<std::string_view, 2> k_stores{"json", "sqlite"};
 // The forms of NotifyURL's posts.
 inline constexpr std::array<std::string_view, 2> k_notify_formats{"json", "slack"};
 
@@ -65,6 +67,13 @@ struct Config {
   int64_t KeepArtifacts = 0;
   int64_t KeepArtifactDays = 0;
   int64_t MinFreeDisk = int64_t{1} << 30;
+  // Where the build log is kept: a name from k_stores.
+  std::string Store = "json";
+  // Builds appended between two backups of the SQLite database; 0 for none.
+  int64_t BackupEvery = 100;
+  // Builds the index lists, newest first; older ones are a link away. 0
+  // lists them all.
+  int64_t IndexPageSize = 1000;
   // Builds that run at once; 0 for no limit. Others wait in a queue.
   // DefaultConfig sets the number of cores.
   int64_t MaxBuilds = 0;
@@ -152,6 +161,9 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::KeepArtifacts>{"KeepArtifacts"},
     FieldOf<&Config::KeepArtifactDays>{"KeepArtifactDays"},
     FieldOf<&Config::MinFreeDisk>{"MinFreeDisk"},
+    FieldOf<&Config::Store>{"Store"},
+    FieldOf<&Config::BackupEvery>{"BackupEvery"},
+    FieldOf<&Config::IndexPageSize>{"IndexPageSize"},
     FieldOf<&Config::MaxBuilds>{"MaxBuilds"},
     FieldOf<&Config::MaxQueued>{"MaxQueued"},
     FieldOf<&Config::CancelSuperseded>{"CancelSuperseded"},

@@ -103,23 +103,10 @@ http::Reply HandleApiBuilds(Service& service, const http::Request& req) {
   const std::optional<std::string> branch = req.Query("branch");
   const size_t count = static_cast<size_t>(std::min(*limit, k_api_max_limit));
 
-  const BuildList all = service.log.Snapshot();
-  BuildList page;
-  page.reserve(std::min(count, all.size()));
-  // Records stand at the position of their ID. Clamped before any
-  // arithmetic: `before` may be any 64-bit value.
-  size_t end =
-      static_cast<size_t>(std::clamp<int64_t>(*before, 0, static_cast<int64_t>(all.size())));
-  bool more = false;
-  while (end-- > 0) {
-    const auto& b = all[end];
-    if (!b || (branch && b->Branch != *branch)) continue;
-    if (page.size() == count) {
-      more = true;
-      break;
-    }
-    page.push_back(b);
-  }
+  // One more than asked for tells whether a next page exists.
+  BuildList page = service.log.Page(*before, count + 1, branch);
+  const bool more = page.size() > count;
+  if (more) page.pop_back();
 
   const int64_t last = page.empty() ? 0 : page.back()->ID;
   http::StreamReply reply = jsonStream(

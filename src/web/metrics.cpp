@@ -96,7 +96,12 @@ RequestCounts::Table RequestCounts::Snapshot() const {
 }
 
 std::string RenderMetrics(const Service& service) {
-  const BuildFigures f = countBuilds(service.log.Snapshot(), service.started_at);
+  // Only the builds the figures are about: those waiting or running, and
+  // those stopped since the start.
+  BuildList counted = service.log.Unfinished();
+  BuildList stopped = service.log.StoppedSince(service.started_at);
+  counted.insert(counted.end(), stopped.begin(), stopped.end());
+  const BuildFigures f = countBuilds(counted, service.started_at);
   std::string out;
   out.reserve(4096);
 

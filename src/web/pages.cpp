@@ -1,6 +1,8 @@
 #include "web/pages.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "runner/repo.h"
 #include "util/log.h"
@@ -22,6 +24,7 @@ const RecordType& RecordTypeOf(const IndexPageData*) {
                                .Field("URL", &IndexPageData::URL)
                                .Field("Version", &IndexPageData::Version)
                                .Field("Log", &IndexPageData::Log)
+                               .Field("Older", &IndexPageData::Older)
                                .Field("Queued", &IndexPageData::Queued);
   return type;
 }
@@ -34,7 +37,7 @@ const RecordType& RecordTypeOf(const BuildPageData*) {
   return type;
 }
 
-IndexPageData MakeIndexPageData(const Service& service, std::string server_host) {
+IndexPageData MakeIndexPageData(const Service& service, std::string server_host, int64_t before) {
   const Config& config = service.config;
   IndexPageData data;
   data.CurrTime = Now();
@@ -43,9 +46,15 @@ IndexPageData MakeIndexPageData(const Service& service, std::string server_host)
   // The locator may carry a password or an access token.
   data.URL = RedactLocator(config.RepoLocator);
   data.Version = service.version;
-  // Records never change once in the log: sharing them is enough.
-  data.Log = service.log.Snapshot();
-  std::erase(data.Log, nullptr);
+  // Records never change once in the log: sharing them is enough. One more
+  // than the page holds tells whether older ones exist.
+  const size_t page = config.IndexPageSize > 0 ? static_cast<size_t>(config.IndexPageSize)
+                                               : std::numeric_limits<size_t>::max() - 1;
+  data.Log = service.log.Page(before, page + 1);
+  if (data.Log.size() > page) {
+    data.Log.pop_back();
+    data.Older = data.Log.back()->ID;
+  }
   // Newest first; equal times (the clock's resolution) put the later ID first.
   std::sort(data.Log.begin(), data.Log.end(), [](const auto& a, const auto& b) {
     if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
@@ -71,7 +80,13 @@ http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view b
 }
 
 http::Reply HandleIndex(Service& service, const http::Request& req) {
-  const IndexPageData data = MakeIndexPageData(service, req.ServerHost());
+  int64_t before = INT64_MAX;
+  if (const std::optional<std::string> text = req.Query("before")) {
+    const Result<int64_t> parsed = ParseInt(*text);
+    if (!parsed) return http::TextError(beast_http::status::bad_request, "bad before");
+    before = *parsed;
+  }
+  const IndexPageData data = MakeIndexPageData(service, req.ServerHost(), before);
   return RenderPage(service.templates.index, Ref{&RecordTypeOf(&data).desc(), &data},
                     "bad index template");
 }

@@ -2,6 +2,7 @@
 // built-in page templates.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,13 +25,17 @@ struct IndexPageData {
   std::string URL;
   // The program's version, for the footer.
   std::string Version;
-  // The log's records, shared with it, newest CreatedAt first.
+  // A page of the log's records (the newest IndexPageSize below the ID
+  // asked for), shared with it, newest CreatedAt first.
   std::vector<std::shared_ptr<const Build>> Log;
+  // The oldest ID on the page when older builds exist, for the link to
+  // them; 0 when there are none.
+  int64_t Older = 0;
   // The waiting builds' places in the queue (1 is next), by ID as text.
   Value Queued = Value(ValueMap{});
 };
 
-// Fields CurrTime, ServerHost, Repo, URL, Version, Log, Queued.
+// Fields CurrTime, ServerHost, Repo, URL, Version, Log, Older, Queued.
 const RecordType& RecordTypeOf(const IndexPageData*);
 
 // What the build page is rendered with: the build, and its place in the
@@ -44,11 +49,13 @@ struct BuildPageData {
 // The members of the Build, and QueuePosition.
 const RecordType& RecordTypeOf(const BuildPageData*);
 
-// The index page data of `service` for a request with Host `server_host`: a
-// snapshot of the log, sorted.
-IndexPageData MakeIndexPageData(const Service& service, std::string server_host);
+// The index page data of `service` for a request with Host `server_host`:
+// the page of the log below ID `before`, sorted.
+IndexPageData MakeIndexPageData(const Service& service, std::string server_host,
+                                int64_t before = INT64_MAX);
 
-// "/" and every path no other route takes.
+// "/" and every path no other route takes; "?before=ID" pages back, 400
+// "bad before" when it is no integer.
 http::Reply HandleIndex(Service& service, const http::Request& req);
 
 // "/build/{id}": 400 "bad id" when the id is no integer, 404 "build not found"

@@ -33,7 +33,7 @@ struct Service {
   Service(Config config_, ScriptTemplates scripts_, std::unique_ptr<Runner> runner_,
           std::string version_ = "unknown")
       : config(std::move(config_)),
-        log(config.DataDir, config.KeepBackups),
+        log(config),
         scripts(std::move(scripts_)),
         runner(std::move(runner_)),
         version(std::move(version_)),

@@ -41,6 +41,8 @@ const std::string_view index_tpl = R"(<!DOCTYPE html>
 </tr>
 {{- end}}
 </table>
+{{- with .Older}}
+<p><a href="/?before={{.}}">older builds</a></p>{{end}}
 </div>
 <script>
 setInterval(function () {

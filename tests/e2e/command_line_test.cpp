@@ -125,7 +125,7 @@ TEST(CommandLine, BashCompletion) {
   TempDir dir;
   makeCompletionFixture(dir.path());
   const CompletionCase cases[] = {
-      {"", "start completion version verify janitor help --addr --help --version"},
+      {"", "start completion version verify janitor db help --addr --help --version"},
       {"st", "start"},
       {"start ", "--config --addr --help --version"},
       {"start --config ", "conf.json notes.txt sub"},
@@ -136,7 +136,8 @@ TEST(CommandLine, BashCompletion) {
       {"--addr ", ""},
       {"completion ", "bash zsh --addr --help --version"},
       {"completion bash ", "--addr --help --version"},
-      {"help ", "start completion version verify janitor help --addr --help --version"},
+      {"db ", "export import --addr --help --version"},
+      {"help ", "start completion version verify janitor db help --addr --help --version"},
       {"help start ", "--addr --help --version"},
   };
   // Each case as bash itself splits the line: COMP_WORDS and COMP_CWORD set

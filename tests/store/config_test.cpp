@@ -27,6 +27,9 @@ TEST(Config, EncodesInFileOrder) {
             "  \"KeepArtifacts\": 0,\n"
             "  \"KeepArtifactDays\": 0,\n"
             "  \"MinFreeDisk\": 1073741824,\n"
+            "  \"Store\": \"json\",\n"
+            "  \"BackupEvery\": 100,\n"
+            "  \"IndexPageSize\": 1000,\n"
             "  \"MaxBuilds\": " +
                 cores +
                 ",\n"
@@ -121,6 +124,9 @@ TEST(Config, DecodesLikeTheFileReader) {
       {R"({"ForgeStatus": "svn"})", ":8080", "kilnyard", false},
       {R"({"NotifyOn": ["failure", "sometimes"]})", ":8080", "kilnyard", false},
       {R"({"NotifyFormat": "xml"})", ":8080", "kilnyard", false},
+      {R"({"Store": "sqlite", "BackupEvery": 0, "IndexPageSize": 50})", ":8080", "kilnyard", true},
+      {R"({"Store": "postgres"})", ":8080", "kilnyard", false},
+      {R"({"IndexPageSize": -1})", ":8080", "kilnyard", false},
   };
   for (const Case& c : cases) {
     Config config = DefaultConfig();

@@ -39,6 +39,7 @@ class PagesTest : public ::testing::Test {
   BuildList builds() { return client->service().log.Snapshot(); }
 
   // The IDs of the index page's rows, in page order.
+ public:
   static std::vector<int> rowIds(const std::string& body) {
     std::vector<int> ids;
     static const std::regex k_commit_link("<td><a href=\"/build/(\\d+)\">");
@@ -49,6 +50,7 @@ class PagesTest : public ::testing::Test {
   }
 
   // The index page's row for build `id`.
+ protected:
   static std::string row(const std::string& body, int id) {
     const size_t link = body.find("<a href=\"/build/" + std::to_string(id) + "\">");
     if (link == std::string::npos) return "";
@@ -399,6 +401,41 @@ TEST_F(PagesTest, BuildPageStylesheetIsNoIndexRender) {
   EXPECT_EQ(sheet.Header("content-type"), "text/css; charset=utf-8");
   EXPECT_EQ(sheet.body.find("kilnyard-index"), std::string::npos);
   EXPECT_LT(sheet.body.size(), 1024u);
+}
+
+// Either store: the index shows the newest IndexPageSize builds and links to
+// the older ones, which page on to the oldest; the API pages the same way.
+TEST(IndexPaging, OlderBuildsAreALinkAwayOnEitherStore) {
+  for (const std::string store : {"json", "sqlite"}) {
+    SCOPED_TRACE(store);
+    testing::TempDir dir;
+    Config config = DefaultConfig();
+    config.DataDir = dir.path();
+    config.Store = store;
+    config.IndexPageSize = 3;
+    testing::RouteClient client(config);
+    for (int i = 0; i < 5; ++i) {
+      client.Add(*MakeBuild(i, i % 2 ? "dev" : "main",
+                            "2025-03-0" + std::to_string(i + 1) + "T14:05:09Z", Outcome::Passed));
+    }
+    const SentReply first = client.Get("/");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(PagesTest::rowIds(first.body), (std::vector<int>{4, 3, 2}));
+    EXPECT_NE(first.body.find("</table>\n<p><a href=\"/?before=2\">older builds</a></p>\n</div>"),
+              std::string::npos);
+    const SentReply older = client.Get("/?before=2");
+    EXPECT_EQ(PagesTest::rowIds(older.body), (std::vector<int>{1, 0}));
+    EXPECT_NE(older.body.find("</table>\n</div>"), std::string::npos);
+    EXPECT_EQ(older.body.find("older builds"), std::string::npos);
+    EXPECT_EQ(client.Get("/?before=x").status, 400);
+
+    const SentReply api = client.Get("/api/builds?limit=2&branch=main");
+    EXPECT_EQ(api.body.find("\"ID\": 4"), api.body.find("\"ID\""));
+    EXPECT_EQ(api.Header("link"), "</api/builds?before=2&limit=2&branch=main>; rel=\"next\"");
+    const SentReply last = client.Get("/api/builds?before=2&limit=2&branch=main");
+    EXPECT_NE(last.body.find("\"ID\": 0"), std::string::npos);
+    EXPECT_EQ(last.Header("link"), "");
+  }
 }
 
 TEST(RenderPage, TemplateFailures) {
