@@ -385,6 +385,19 @@ class Privacy {
   std::vector<std::pair<dev_t, ino_t>> m_files;
 };
 
+// `rel` opened beneath the root for reading; `followed` tells whether a
+// symbolic link led there. Without one the file is at `rel` itself, whose
+// names were checked already, so that only a link costs the look at where
+// the file really is.
+int openInTree(int root_fd, const std::string& rel, bool& followed) {
+  // O_NONBLOCK: opening a FIFO must not hang the request.
+  constexpr int k_flags = O_RDONLY | O_NONBLOCK;
+  int fd = OpenBeneath(root_fd, rel, k_flags, Beneath::Auto, Links::Refuse);
+  followed = fd < 0 && errno == ELOOP;
+  if (followed) fd = OpenBeneath(root_fd, rel, k_flags);
+  return fd;
+}
+
 // `rel` (relative to the root, "." for the root) joined with `name`.
 std::string childPath(std::string_view rel, std::string_view name) {
   if (rel == ".") return std::string(name);
@@ -542,21 +555,22 @@ Reply ServeStatic(const StaticTree& tree, const Request& req) {
   const std::string_view root = tree.root.empty() ? std::string_view(".") : tree.root;
   OwnedFd root_fd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return openError(errno);
-  // O_NONBLOCK: opening a FIFO must not hang the request.
-  OwnedFd file(OpenBeneath(root_fd.get(), rel, O_RDONLY | O_NONBLOCK));
+  bool followed = false;
+  OwnedFd file(openInTree(root_fd.get(), rel, followed));
   if (file.get() < 0) return openError(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return openError(errno);
   if (privacy.hiddenFile(st.st_dev, st.st_ino)) return notFound();
-  if (privacy.hiddenTarget(root_fd.get(), file.get())) return notFound();
+  if (followed && privacy.hiddenTarget(root_fd.get(), file.get())) return notFound();
 
   if (S_ISDIR(st.st_mode)) {
     if (!url_is_dir) return localRedirect(req, escapedBaseName(req) + "/");
-    OwnedFd index(OpenBeneath(root_fd.get(), childPath(rel, "index.html"), O_RDONLY | O_NONBLOCK));
+    bool index_followed = false;
+    OwnedFd index(openInTree(root_fd.get(), childPath(rel, "index.html"), index_followed));
     struct stat index_st {};
     if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode) &&
         !privacy.hiddenFile(index_st.st_dev, index_st.st_ino) &&
-        !privacy.hiddenTarget(root_fd.get(), index.get())) {
+        !(index_followed && privacy.hiddenTarget(root_fd.get(), index.get()))) {
       return serveFile(req, std::move(index), index_st, "index.html");
     }
     return listDirectory(req, root_fd.get(), rel, privacy, std::move(file), st, name);
