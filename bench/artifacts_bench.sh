@@ -5,7 +5,11 @@
 #
 #   scripts/install-deps --bench
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel -j2
-#   bench/artifacts_bench.sh build-rel/kilnyard
+#   bench/artifacts_bench.sh build-rel/kilnyard [path/to/an/older/kilnyard]
+#
+# With a second binary (an earlier build, say) it runs beside the other two
+# on the same tree, the three taking turns, and the ratios against it are
+# printed too.
 #
 # Knobs: DURATION (seconds per run, default 6), ROUNDS (default 5),
 # CONNECTIONS (default 32; 4 for the large file), THREADS (wrk, default 2),
@@ -16,6 +20,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 
 KILNYARD=${1:-build/kilnyard}
+OLD=${2:-}
 DURATION=${DURATION:-6}
 ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-32}
@@ -27,15 +32,21 @@ for tool in wrk nginx curl; do
 done
 [ -x "$KILNYARD" ] || { echo "no kilnyard binary at $KILNYARD" >&2; exit 1; }
 KILNYARD=$(cd "$(dirname "$KILNYARD")" && pwd)/$(basename "$KILNYARD")
+if [ -n "$OLD" ]; then
+  [ -x "$OLD" ] || { echo "no kilnyard binary at $OLD" >&2; exit 1; }
+  OLD=$(cd "$(dirname "$OLD")" && pwd)/$(basename "$OLD")
+fi
 
 work=$(mktemp -d /tmp/kilnyard-bench-XXXXXX)
 # nginx workers may run as an unprivileged user: the tree must be readable.
 chmod 755 "$work"
 nginx_pid=""
 kilnyard_pid=""
+old_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$kilnyard_pid" ] && kill "$kilnyard_pid" 2>/dev/null || true
+  [ -n "$old_pid" ] && kill "$old_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -88,14 +99,27 @@ EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
 nginx_pid=$!
 
-kilnyard_port=$(free_port)
-mkdir -p "$work/kilnyard"
-printf '{"Addr": "127.0.0.1:%s", "DataDir": "%s"}' "$kilnyard_port" "$data" >"$work/kilnyard/config.json"
-(cd "$work/kilnyard" && exec "$KILNYARD" start >stdout.log 2>stderr.log) &
-kilnyard_pid=$!
+# start_kilnyard BINARY NAME: a server on its own port and directory beside
+# the shared data; sets port and pid.
+start_kilnyard() {
+  port=$(free_port)
+  mkdir -p "$work/$2"
+  printf '{"Addr": "127.0.0.1:%s", "DataDir": "%s"}' "$port" "$data" >"$work/$2/config.json"
+  (cd "$work/$2" && exec "$1" start >stdout.log 2>stderr.log) &
+  pid=$!
+}
+start_kilnyard "$KILNYARD" kilnyard
+kilnyard_port=$port kilnyard_pid=$pid
+servers="n k"
+ports="$nginx_port $kilnyard_port"
+if [ -n "$OLD" ]; then
+  start_kilnyard "$OLD" old
+  old_port=$port old_pid=$pid
+  servers="n k o"
+  ports="$ports $old_port"
+fi
 
-wait_port "$nginx_port" /artifacts/small.bin
-wait_port "$kilnyard_port" /artifacts/small.bin
+for port in $ports; do wait_port "$port" /artifacts/small.bin; done
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 clock_ticks=$(getconf CLK_TCK)
 
@@ -111,8 +135,8 @@ cpu_ticks() {
 
 range_header="Range: bytes=104857600-104861695"
 
-# Both servers must give the same status and length for each scenario.
-for port in "$nginx_port" "$kilnyard_port"; do
+# Every server must give the same status and length for each scenario.
+for port in $ports; do
   for entry in "small.bin|200|4096" "large.bin|200|268435456" "listing/|200|" ; do
     path=${entry%%|*}
     rest=${entry#*|}
@@ -150,8 +174,10 @@ run() {
   echo "$rps $(to_mb "$tps") $cpu"
 }
 
-printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' scenario "nginx req/s" "kilnyard" \
+printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s' scenario "nginx req/s" "kilnyard" \
   "nginx MB/s" "kilnyard" "nginx µs/req" "kilnyard" ratio target
+[ -n "$OLD" ] && printf ' %12s %10s %11s %8s %8s' "old req/s" "old MB/s" "old µs/req" "old/ngx" "new/old"
+echo
 for scenario in $SCENARIOS; do
   case $scenario in
     small) path=small.bin conns=$CONNECTIONS header="" metric=rps target=0.6 ;;
@@ -159,17 +185,20 @@ for scenario in $SCENARIOS; do
     range) path=large.bin conns=$CONNECTIONS header=$range_header metric=rps target=0.6 ;;
     listing) path=listing/ conns=$CONNECTIONS header="" metric=rps target=0.5 ;;
   esac
-  for f in n.rps n.mbs n.cpu k.rps k.mbs k.cpu; do : >"$work/$f"; done
+  for who in $servers; do
+    for f in rps mbs cpu; do : >"$work/$who.$f"; done
+  done
   r=0
   while [ $r -lt "$ROUNDS" ]; do
-    # Alternate which server goes first, so neither always runs on a warmer machine.
-    if [ $((r % 2)) -eq 0 ]; then order="n k"; else order="k n"; fi
+    # Each round starts with the next server, so that none always runs on a
+    # warmer machine.
+    order=$(echo $servers | awk -v r="$r" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r) % NF + 1) }')
     for who in $order; do
-      if [ "$who" = n ]; then
-        result=$(run "$nginx_port" "$path" "$conns" "$header" $nginx_pids)
-      else
-        result=$(run "$kilnyard_port" "$path" "$conns" "$header" "$kilnyard_pid")
-      fi
+      case $who in
+        n) result=$(run "$nginx_port" "$path" "$conns" "$header" $nginx_pids) ;;
+        k) result=$(run "$kilnyard_port" "$path" "$conns" "$header" "$kilnyard_pid") ;;
+        o) result=$(run "$old_port" "$path" "$conns" "$header" "$old_pid") ;;
+      esac
       set -- $result
       echo "$1" >>"$work/$who.rps"
       echo "$2" >>"$work/$who.mbs"
@@ -184,8 +213,16 @@ for scenario in $SCENARIOS; do
   # ratios is steadier than a ratio of medians when the machine is shared.
   ratio=$(paste "$work/n.$metric" "$work/k.$metric" | awk '{ print $2 / $1 }' | median)
   ratio=$(awk -v r="$ratio" 'BEGIN { printf "%.2f", r }')
-  printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s\n' "$scenario" "$n_rps" "$k_rps" \
+  printf '%-8s %12s %12s %10s %10s %11s %11s %6s %6s' "$scenario" "$n_rps" "$k_rps" \
     "$n_mbs" "$k_mbs" "$n_cpu" "$k_cpu" "$ratio" "$target"
+  if [ -n "$OLD" ]; then
+    o_rps=$(median <"$work/o.rps") o_mbs=$(median <"$work/o.mbs") o_cpu=$(median <"$work/o.cpu")
+    old_ratio=$(paste "$work/n.$metric" "$work/o.$metric" | awk '{ print $2 / $1 }' | median)
+    new_old=$(paste "$work/o.$metric" "$work/k.$metric" | awk '{ print $2 / $1 }' | median)
+    printf ' %12s %10s %11s %8.2f %8.2f' "$o_rps" "$o_mbs" "$o_cpu" "$old_ratio" "$new_old"
+  fi
+  echo
 done
-echo "(medians of $ROUNDS alternated runs of ${DURATION}s each; ratio = median over rounds of"
-echo " kilnyard / nginx, in MB/s for the large file, requests/s otherwise)"
+echo "(medians of $ROUNDS rounds of ${DURATION}s runs, the servers taking turns; ratio = median"
+echo " over rounds of kilnyard / nginx, in MB/s for the large file, requests/s otherwise;"
+echo " load average now: $(cut -d' ' -f1-3 /proc/loadavg))"

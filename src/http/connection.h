@@ -18,8 +18,10 @@ namespace kilnyard::http {
 using Clock = std::chrono::steady_clock;
 
 // The watchdog on the connection's strand closes the socket at the deadline,
-// which ends whatever operation is pending. Moving the deadline later costs
-// only a clock read; moving it earlier wakes the watchdog.
+// which ends whatever operation is pending. It looks at least every
+// `horizon`, so that a deadline moved to `horizon` or more from now, earlier
+// or later, costs only a clock read: a request's steps never touch the
+// timer. Only a deadline before the watchdog's next look wakes it.
 template <class Stream>
 struct BasicConnection {
   explicit BasicConnection(boost::asio::ip::tcp::socket socket)
@@ -37,9 +39,8 @@ struct BasicConnection {
   void expireIn(Clock::duration limit) { expireAt(Clock::now() + limit); }
   void expireNever() { deadline = Clock::time_point::max(); }
   void expireAt(Clock::time_point at) {
-    const bool earlier = at < deadline;
     deadline = at;
-    if (earlier) timer.cancel();
+    if (at < armed) timer.cancel();
   }
   void finish() {
     done = true;
@@ -50,6 +51,9 @@ struct BasicConnection {
   Stream stream;
   boost::asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
+  // The longest the watchdog sleeps; at most the shortest limit a step sets.
+  Clock::duration horizon = Clock::duration::max();
+  Clock::time_point armed = Clock::time_point::max();  // when the watchdog looks next
   bool done = false;
   bool timed_out = false;
 };
@@ -63,7 +67,9 @@ template <class Conn>
 boost::asio::awaitable<void> Watchdog(std::shared_ptr<Conn> conn) {
   namespace asio = boost::asio;
   while (!conn->done) {
-    conn->timer.expires_at(conn->deadline);
+    const Clock::time_point now = Clock::now();
+    conn->armed = conn->deadline - now > conn->horizon ? now + conn->horizon : conn->deadline;
+    conn->timer.expires_at(conn->armed);
     boost::system::error_code ec;
     co_await conn->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (conn->done) break;

@@ -1,5 +1,6 @@
 #include "http/session.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -76,16 +77,13 @@ asio::awaitable<void> handshake(TlsConnection& conn, Clock::duration limit, erro
                                        asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Until the next request's first byte.
-asio::awaitable<void> waitForRequest(Connection& conn, beast::flat_buffer&, error_code& ec) {
-  co_await conn.stream.socket().async_wait(tcp::socket::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Over TLS a readable socket may hold no request yet, and a request may
-// already wait decrypted inside the stream: read its first bytes instead.
-asio::awaitable<void> waitForRequest(TlsConnection& conn, beast::flat_buffer& buffer,
-                                     error_code& ec) {
+// Until the next request's first bytes, which are read: a read is tried at
+// once and then waits in the reactor as registered, where a bare wait for
+// readiness would re-register the socket each time. Over TLS a readable
+// socket may hold no request yet, and a request may already wait decrypted
+// inside the stream, which a read handles too.
+template <class Conn>
+asio::awaitable<void> waitForRequest(Conn& conn, beast::flat_buffer& buffer, error_code& ec) {
   const size_t n = co_await conn.stream.async_read_some(
       buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
   buffer.commit(n);
@@ -183,6 +181,12 @@ asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Sessio
 
 template <class Conn>
 void spawnSession(std::shared_ptr<Conn> conn, std::shared_ptr<SessionContext> context) {
+  const ServerLimits& limits = context->limits;
+  // Not so short that a connection without a deadline keeps it busy.
+  conn->horizon = std::max<Clock::duration>(
+      std::min({Clock::duration(limits.header_timeout), Clock::duration(limits.idle_timeout),
+                Clock::duration(limits.send_stall_timeout)}),
+      std::chrono::milliseconds(100));
   auto strand = conn->stream.get_executor();
   asio::co_spawn(strand, Watchdog(conn), asio::detached);
   asio::co_spawn(strand, session(std::move(conn), std::move(context)), asio::detached);

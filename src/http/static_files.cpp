@@ -385,6 +385,19 @@ class Privacy {
   std::vector<std::pair<dev_t, ino_t>> m_files;
 };
 
+// `rel` opened beneath the root for reading; `followed` tells whether a
+// symbolic link led there. Without one the file is at `rel` itself, whose
+// names were checked already, so that only a link costs the look at where
+// the file really is.
+int openInTree(int root_fd, const std::string& rel, bool& followed) {
+  // O_NONBLOCK: opening a FIFO must not hang the request.
+  constexpr int k_flags = O_RDONLY | O_NONBLOCK;
+  int fd = OpenBeneath(root_fd, rel, k_flags, Beneath::Auto, Links::Refuse);
+  followed = fd < 0 && errno == ELOOP;
+  if (followed) fd = OpenBeneath(root_fd, rel, k_flags);
+  return fd;
+}
+
 // `rel` (relative to the root, "." for the root) joined with `name`.
 std::string childPath(std::string_view rel, std::string_view name) {
   if (rel == ".") return std::string(name);
@@ -522,6 +535,31 @@ RangeRequest ParseRange(std::string_view value, uint64_t size) {
   return out;
 }
 
+RootDescriptor::~RootDescriptor() {
+  for (const auto& opened : m_opened) ::close(opened->fd);
+}
+
+int RootDescriptor::Get(const std::string& root, bool again) {
+  const Opened* current = m_current.load(std::memory_order_acquire);
+  if (current && !again && current->root == root) return current->fd;
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::lock_guard lock(m_mutex);
+  current = m_current.load(std::memory_order_relaxed);
+  if (current && current->root == root) {
+    struct stat kept {
+    }, now{};
+    if (::fstat(current->fd, &kept) == 0 && ::fstat(fd, &now) == 0 && kept.st_dev == now.st_dev &&
+        kept.st_ino == now.st_ino) {
+      ::close(fd);
+      return current->fd;
+    }
+  }
+  const Opened* made = m_opened.emplace_back(new Opened{root, fd}).get();
+  m_current.store(made, std::memory_order_release);
+  return fd;
+}
+
 Reply ServeStatic(const StaticTree& tree, const Request& req) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
@@ -539,27 +577,42 @@ Reply ServeStatic(const StaticTree& tree, const Request& req) {
   const std::string rel = name == "/" ? std::string(".") : name.substr(1);
   const Privacy privacy(tree);
   if (privacy.hiddenPath(rel)) return notFound();
-  const std::string_view root = tree.root.empty() ? std::string_view(".") : tree.root;
-  OwnedFd root_fd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return openError(errno);
-  // O_NONBLOCK: opening a FIFO must not hang the request.
-  OwnedFd file(OpenBeneath(root_fd.get(), rel, O_RDONLY | O_NONBLOCK));
+  const std::string root = tree.root.empty() ? std::string(".") : tree.root;
+  RootDescriptor& descriptor = *tree.root_descriptor;
+  int root_fd = descriptor.Get(root);
+  if (root_fd < 0) return openError(errno);
+  bool followed = false;
+  int opened = openInTree(root_fd, rel, followed);
+  if (opened < 0) {
+    // The kept root may be a directory that was replaced since: the file is
+    // looked for beneath what the path names now.
+    const int err = errno;
+    const int now = descriptor.Get(root, true);
+    if (now >= 0 && now != root_fd) {
+      root_fd = now;
+      opened = openInTree(root_fd, rel, followed);
+    } else {
+      errno = err;
+    }
+  }
+  OwnedFd file(opened);
   if (file.get() < 0) return openError(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return openError(errno);
   if (privacy.hiddenFile(st.st_dev, st.st_ino)) return notFound();
-  if (privacy.hiddenTarget(root_fd.get(), file.get())) return notFound();
+  if (followed && privacy.hiddenTarget(root_fd, file.get())) return notFound();
 
   if (S_ISDIR(st.st_mode)) {
     if (!url_is_dir) return localRedirect(req, escapedBaseName(req) + "/");
-    OwnedFd index(OpenBeneath(root_fd.get(), childPath(rel, "index.html"), O_RDONLY | O_NONBLOCK));
+    bool index_followed = false;
+    OwnedFd index(openInTree(root_fd, childPath(rel, "index.html"), index_followed));
     struct stat index_st {};
     if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode) &&
         !privacy.hiddenFile(index_st.st_dev, index_st.st_ino) &&
-        !privacy.hiddenTarget(root_fd.get(), index.get())) {
+        !(index_followed && privacy.hiddenTarget(root_fd, index.get()))) {
       return serveFile(req, std::move(index), index_st, "index.html");
     }
-    return listDirectory(req, root_fd.get(), rel, privacy, std::move(file), st, name);
+    return listDirectory(req, root_fd, rel, privacy, std::move(file), st, name);
   }
   if (url_is_dir) return localRedirect(req, "../" + escapedBaseName(req));
   // Devices, sockets and FIFOs are not published.

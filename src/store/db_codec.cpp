@@ -303,24 +303,18 @@ namespace {
 
 constexpr auto k_build_keys = FieldNames(k_build_fields);
 constexpr auto k_commit_keys = FieldNames(k_commit_fields);
-static_assert(k_build_keys.size() <= 32 && k_commit_keys.size() <= 32,
-              "a bit per field in the exact-match masks");
+static_assert(k_build_keys.size() < 32 && k_commit_keys.size() < 32, "field indexes below k_none");
 
-// Index of the field named by `key` in `names` (size() when none), and
-// whether it matched exactly.
+// Index of the field named by `key` in `names` (size() when none): an exact
+// name first, else one that differs only in case. Every key that names a
+// field sets it, so of two keys for one field the later wins.
 template <size_t N>
-size_t matchKey(const std::array<std::string_view, N>& names, std::string_view key, bool& exact) {
+size_t matchKey(const std::array<std::string_view, N>& names, std::string_view key) {
   for (size_t i = 0; i < N; ++i) {
-    if (names[i] == key) {
-      exact = true;
-      return i;
-    }
+    if (names[i] == key) return i;
   }
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFold(names[i], key)) {
-      exact = false;
-      return i;
-    }
+    if (EqualFold(names[i], key)) return i;
   }
   return N;
 }
@@ -386,7 +380,6 @@ class BuildsReader final : public JsonEvents {
         return fail("database: want a JSON array of builds, got object");
       case Ctx::Builds:
         m_build = std::make_shared<Build>();
-        m_build_exact = 0;
         m_bfield = k_none;
         m_ctx = Ctx::Build;
         return true;
@@ -395,14 +388,15 @@ class BuildsReader final : public JsonEvents {
             k_build_fields, m_bfield, static_cast<Commit*>(nullptr),
             [&](const auto& field) -> Commit* {
               if constexpr (std::is_same_v<TypeOf<decltype(field)>, std::optional<Commit>>) {
-                return &field.Of(*m_build).emplace();
+                // A second object for the commit fills in the first.
+                auto& commit = field.Of(*m_build);
+                return commit ? &*commit : &commit.emplace();
               } else {
                 return nullptr;
               }
             });
         if (!m_commit) return wrongType("object");
         m_commit_at = m_bfield;
-        m_commit_exact = 0;
         m_cfield = k_none;
         m_ctx = Ctx::Commit;
         return true;
@@ -467,13 +461,12 @@ class BuildsReader final : public JsonEvents {
 
   bool Key(std::string& k) override {
     if (m_skip > 0) return true;
-    bool exact = false;
     if (m_ctx == Ctx::Build) {
-      m_bfield = matchKey(k_build_keys, k, exact);
-      m_skip_value = !accept(m_build_exact, m_bfield, k_build_keys.size(), exact);
+      m_bfield = matchKey(k_build_keys, k);
+      m_skip_value = m_bfield >= k_build_keys.size();
     } else if (m_ctx == Ctx::Commit) {
-      m_cfield = matchKey(k_commit_keys, k, exact);
-      m_skip_value = !accept(m_commit_exact, m_cfield, k_commit_keys.size(), exact);
+      m_cfield = matchKey(k_commit_keys, k);
+      m_skip_value = m_cfield >= k_commit_keys.size();
     }
     return true;
   }
@@ -502,18 +495,6 @@ class BuildsReader final : public JsonEvents {
         return "binary";
     }
     return "value";
-  }
-
-  // Whether a value for field `i` is taken: an exact key is never overridden
-  // by one that only matches without regard to case.
-  static bool accept(uint32_t& exact_mask, size_t i, size_t n, bool exact) {
-    if (i >= n) return false;
-    const uint32_t bit = uint32_t(1) << i;
-    if (exact) {
-      exact_mask |= bit;
-      return true;
-    }
-    return (exact_mask & bit) == 0;
   }
 
   // A container that is the value of an ignored key: skip all of it.
@@ -683,8 +664,6 @@ class BuildsReader final : public JsonEvents {
   Ctx m_list_parent = Ctx::Build;
   size_t m_bfield = k_none;
   size_t m_cfield = k_none;
-  uint32_t m_build_exact = 0;
-  uint32_t m_commit_exact = 0;
   int m_skip = 0;
   bool m_skip_value = false;
   int64_t m_int = 0;
@@ -694,7 +673,9 @@ class BuildsReader final : public JsonEvents {
 
 Result<BuildList> decode(JsonInput& in) {
   BuildsReader reader;
-  const Status read = ReadJson(in, reader);
+  // A file that an older writer or a hand edit left with bad text still
+  // loads: what is not Unicode reads as U+FFFD.
+  const Status read = ReadJson(in, reader, BadText::Replace);
   if (read) return std::move(reader.builds);
   if (!in.ReadError().empty()) return Error{"database: " + in.ReadError()};
   if (!read.error().empty()) return Error{read.error()};

@@ -136,7 +136,7 @@ int failWith(int err) {
 
 // The portable way: one element at a time with O_NOFOLLOW, reading each link
 // and splicing its target into the rest of the path.
-int walkBeneath(int dir_fd, std::string_view path, int flags) {
+int walkBeneath(int dir_fd, std::string_view path, int flags, Links policy) {
   if (!path.empty() && path.front() == '/') return failWith(EXDEV);
   std::deque<std::string> parts;
   pushElements(parts, path);
@@ -161,6 +161,10 @@ int walkBeneath(int dir_fd, std::string_view path, int flags) {
       return failWith(err);
     }
     if (S_ISLNK(st.st_mode)) {
+      if (policy == Links::Refuse) {
+        ::close(fd);
+        return failWith(ELOOP);
+      }
       char target[4096];
       const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
       const int err = errno;
@@ -191,13 +195,14 @@ std::atomic<bool> kernel_beneath{true};
 
 }  // namespace
 
-int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how) {
+int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how, Links links) {
   const std::string name = path.empty() ? std::string(".") : std::string(path);
   if (name.find('\0') != std::string::npos) return failWith(ENOENT);
   if (how == Beneath::Auto && kernel_beneath.load(std::memory_order_relaxed)) {
     open_how req{};
     req.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     req.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (links == Links::Refuse) req.resolve |= RESOLVE_NO_SYMLINKS;
     long fd;
     // EAGAIN: a rename or mount raced with the lookup; worth a few more tries.
     int tries = 0;
@@ -207,7 +212,7 @@ int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how) {
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     if (errno == ENOSYS) kernel_beneath.store(false, std::memory_order_relaxed);
   }
-  return walkBeneath(dir_fd, name, flags);
+  return walkBeneath(dir_fd, name, flags, links);
 }
 
 }  // namespace kilnyard

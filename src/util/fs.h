@@ -39,11 +39,18 @@ enum class Beneath {
   Walk,
 };
 
+// What OpenBeneath does with a symbolic link on its way.
+enum class Links {
+  Follow,  // when it stays beneath the directory
+  Refuse,  // fail with ELOOP: the file is then known to be at `path` itself
+};
+
 // Open `path`, a relative "/"-separated path, with `flags` (O_CLOEXEC is
 // added) beneath the directory `dir_fd`, never leaving it: a ".." above it,
 // an absolute path or symbolic link, or a relative link that climbs out fails
-// with EXDEV; relative links that stay inside are followed. Returns the
-// descriptor, or -1 with errno set, as open(2) does.
-int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how = Beneath::Auto);
+// with EXDEV; relative links that stay inside are followed unless `links`
+// refuses them. Returns the descriptor, or -1 with errno set, as open(2) does.
+int OpenBeneath(int dir_fd, std::string_view path, int flags, Beneath how = Beneath::Auto,
+                Links links = Links::Follow);
 
 }  // namespace kilnyard

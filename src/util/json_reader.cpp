@@ -1,4 +1,4 @@
-// The strict streaming JSON reader (see json_reader.h).
+// The streaming JSON reader (see json_reader.h).
 #include "util/json_reader.h"
 
 #include <charconv>
@@ -34,7 +34,8 @@ namespace {
 // The parser: iterative, its open containers on a stack of its own.
 class Decoder {
  public:
-  Decoder(JsonInput& in, JsonEvents& events) : m_in(in), m_events(events) {}
+  Decoder(JsonInput& in, JsonEvents& events, BadText bad_text)
+      : m_in(in), m_events(events), m_replace(bad_text == BadText::Replace) {}
 
   Status Run() {
     if (run()) return Ok();
@@ -232,9 +233,14 @@ class Decoder {
       const size_t avail = m_in.ensure(4);
       uint32_t cp = 0;
       const size_t n = DecodeUtf8({m_in.p(), avail}, cp);
-      if (n == 0) return syntax("invalid UTF-8 in a string");
-      out.append(m_in.p(), n);
-      m_in.p() += n;
+      if (n > 0) {
+        out.append(m_in.p(), n);
+        m_in.p() += n;
+        continue;
+      }
+      if (!m_replace) return syntax("invalid UTF-8 in a string");
+      AppendUtf8(out, 0xFFFD);
+      m_in.p() += MalformedUtf8Length({m_in.p(), avail});
     }
   }
 
@@ -292,17 +298,21 @@ class Decoder {
     long cp = hex4(2);
     if (cp < 0) return syntax("invalid \\u escape");
     size_t used = 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone low surrogate in \\u escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (m_in.ensure(12) < 12 || m_in.p()[6] != '\\' || m_in.p()[7] != 'u') {
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      if (!m_replace) return syntax("lone low surrogate in \\u escape");
+      cp = 0xFFFD;
+    } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const long low =
+          m_in.ensure(12) >= 12 && m_in.p()[6] == '\\' && m_in.p()[7] == 'u' ? hex4(8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        used = 12;
+      } else if (m_replace) {
+        // Only the high half is replaced: what follows is read on its own.
+        cp = 0xFFFD;
+      } else {
         return syntax("high surrogate without low surrogate in \\u escape");
       }
-      const long low = hex4(8);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return syntax("high surrogate without low surrogate in \\u escape");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      used = 12;
     }
     AppendUtf8(out, uint32_t(cp));
     m_in.p() += used;
@@ -316,10 +326,13 @@ class Decoder {
   std::string m_str;      // its value, handed to the reader
   std::string m_key;
   std::string m_error;
+  bool m_replace;  // BadText::Replace
 };
 
 }  // namespace
 
-Status ReadJson(JsonInput& in, JsonEvents& events) { return Decoder(in, events).Run(); }
+Status ReadJson(JsonInput& in, JsonEvents& events, BadText bad_text) {
+  return Decoder(in, events, bad_text).Run();
+}
 
 }  // namespace kilnyard

@@ -1,4 +1,4 @@
-// A strict streaming JSON reader (RFC 8259): it reports each value, member
+// A streaming JSON reader (strict RFC 8259 unless told): it reports each value, member
 // name and container as an event as it reads, so that its user builds its own
 // records straight from the text, never a tree first. The text is in memory
 // or read a piece at a time.
@@ -81,11 +81,18 @@ class JsonEvents {
   virtual bool Key(std::string& name) = 0;
 };
 
+// What the reader makes of text in strings that is not Unicode: bytes that
+// are not UTF-8, and \u escapes of a surrogate not in a high-low pair.
+enum class BadText {
+  Reject,   // a syntax error
+  Replace,  // U+FFFD for each maximal ill-formed run and each lone surrogate
+};
+
 // Read exactly one JSON value from `in`, with nothing but white space after
-// it, and report it to `events`. Nesting costs heap, not stack. Strings must
-// be valid UTF-8. A syntax error reads "parse error at byte N: " and what is
-// wrong; when `events` stopped the reading, or reading `in` failed (see
-// JsonInput::ReadError), the error's text is empty.
-Status ReadJson(JsonInput& in, JsonEvents& events);
+// it, and report it to `events`. Nesting costs heap, not stack. A syntax
+// error reads "parse error at byte N: " and what is wrong; when `events`
+// stopped the reading, or reading `in` failed (see JsonInput::ReadError),
+// the error's text is empty.
+Status ReadJson(JsonInput& in, JsonEvents& events, BadText bad_text = BadText::Reject);
 
 }  // namespace kilnyard

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include "store/build.h"
@@ -83,16 +84,44 @@ BuildFigures countBuilds(const BuildList& builds, TimePoint since) {
 
 }  // namespace
 
-void RequestCounts::Count(std::string_view route, unsigned status) {
+RequestCounts::RequestCounts()
+    : m_id([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
+
+RequestCounts::Shard& RequestCounts::shard() {
+  // The shards this thread counts in, by the id of their owner. Threads
+  // serve one or two servers in their life, so the list stays short.
+  thread_local std::vector<std::pair<uint64_t, Shard*>> mine;
+  for (const auto& [id, shard] : mine) {
+    if (id == m_id) return *shard;
+  }
   std::lock_guard lock(m_mutex);
-  auto it = m_counts.find(route);
-  if (it == m_counts.end()) it = m_counts.emplace(std::string(route), Table::mapped_type{}).first;
+  Shard* made = m_shards.emplace_back(std::make_unique<Shard>()).get();
+  mine.emplace_back(m_id, made);
+  return *made;
+}
+
+void RequestCounts::Count(std::string_view route, unsigned status) {
+  Shard& s = shard();
+  std::lock_guard lock(s.mutex);
+  auto it = s.counts.find(route);
+  if (it == s.counts.end()) it = s.counts.emplace(std::string(route), Table::mapped_type{}).first;
   ++it->second[status];
 }
 
 RequestCounts::Table RequestCounts::Snapshot() const {
+  Table total;
   std::lock_guard lock(m_mutex);
-  return m_counts;
+  for (const auto& shard : m_shards) {
+    std::lock_guard shard_lock(shard->mutex);
+    for (const auto& [route, by_status] : shard->counts) {
+      auto& into = total[route];
+      for (const auto& [status, count] : by_status) into[status] += count;
+    }
+  }
+  return total;
 }
 
 std::string RenderMetrics(const Service& service) {

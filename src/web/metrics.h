@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -15,9 +17,14 @@ namespace kilnyard {
 struct Service;
 
 // Requests answered, by route pattern and status code. Safe to bump from
-// every I/O thread at once.
+// every I/O thread at once: each thread counts in a table of its own, under
+// a lock that only a snapshot ever contends for, and a snapshot adds them up.
 class RequestCounts {
  public:
+  RequestCounts();
+  RequestCounts(const RequestCounts&) = delete;
+  RequestCounts& operator=(const RequestCounts&) = delete;
+
   // One more reply by `route` with `status`.
   void Count(std::string_view route, unsigned status);
 
@@ -26,9 +33,15 @@ class RequestCounts {
   Table Snapshot() const;
 
  private:
+  struct Shard {
+    std::mutex mutex;
+    Table counts;  // guarded by mutex; a handful of routes and statuses
+  };
+  Shard& shard();
+
+  const uint64_t m_id;  // tells this object from one made later at its address
   mutable std::mutex m_mutex;
-  // Guarded by m_mutex. A handful of routes and statuses: it stays small.
-  Table m_counts;
+  std::vector<std::unique_ptr<Shard>> m_shards;  // guarded by m_mutex
 };
 
 // The exposition text of `service` now: builds finished since it was made,

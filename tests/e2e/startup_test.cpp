@@ -112,6 +112,26 @@ TEST(Startup, ScriptTemplatesBesideTheConfigFile) {
   EXPECT_NE(err.find("warning creating new test.sh at etc/test.sh"), std::string::npos);
 }
 
+// One bad byte in db.json does not keep the server from starting: it reads
+// as U+FFFD, as does an unpaired surrogate, and a repeated key takes its
+// last value.
+TEST(Startup, DatabaseWithBadTextLoads) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/data").c_str(), 0755), 0);
+  ASSERT_TRUE(
+      WriteFile(dir.path() + "/data/db.json",
+                "[{\"ID\": 0, \"Stdout\": \"first\", \"StoppedAt\": \"2025-03-07T14:05:09Z\","
+                " \"Stdout\": \"\\nok \xff\xe2\x82 \\ud800 done\"}]",
+                0644));
+  ServerProcess server(dir.path(), {"start", "--addr", "127.0.0.1:0"});
+  auto port = server.WaitListening();
+  ASSERT_TRUE(port) << server.Stderr();
+  const HttpReply log = HttpRequest(*port, "GET", "/build/0/log");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_NE(log.body.find("ok \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd done"), std::string::npos)
+      << log.body;
+}
+
 TEST(Startup, FatalConditionsExitWithStatusOne) {
   struct Case {
     std::string name;

@@ -138,22 +138,31 @@ TEST_F(ServerTest, IdleConnectionsClose) {
   EXPECT_TRUE(waitConnections(0));
 }
 
+// On a fresh connection, and on one whose earlier requests moved its
+// deadline back and forth without waking its watchdog.
 TEST_F(ServerTest, HeaderMustArriveInTimeEvenWhenTrickled) {
   start();
-  const int fd = connectTo(listener->Port());
-  ASSERT_TRUE(sendAll(fd, "GET /small HTTP/1.1\r\n"));
-  const auto start = Clock::now();
-  bool closed = false;
-  // One header byte every 50 ms: never idle, never done.
-  while (Clock::now() - start < 3000ms) {
-    if (!sendAll(fd, "X") || !readSome(fd, 50ms)) {
-      closed = true;
-      break;
+  for (const int answered_before : {0, 3}) {
+    const int fd = connectTo(listener->Port());
+    for (int i = 0; i < answered_before; ++i) {
+      ASSERT_TRUE(sendAll(fd, get("/small")));
+      auto reply = readSome(fd, 2000ms);
+      ASSERT_TRUE(reply && reply->find("small") != std::string::npos);
     }
+    ASSERT_TRUE(sendAll(fd, "GET /small HTTP/1.1\r\n"));
+    const auto start = Clock::now();
+    bool closed = false;
+    // One header byte every 50 ms: never idle, never done.
+    while (Clock::now() - start < 3000ms) {
+      if (!sendAll(fd, "X") || !readSome(fd, 50ms)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << answered_before;
+    EXPECT_LT(Clock::now() - start, 2000ms) << answered_before;
+    ::close(fd);
   }
-  EXPECT_TRUE(closed);
-  EXPECT_LT(Clock::now() - start, 2000ms);
-  ::close(fd);
 }
 
 TEST_F(ServerTest, ClientThatTakesNoBytesIsDropped) {

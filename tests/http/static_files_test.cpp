@@ -454,13 +454,14 @@ TEST_F(StaticFiles, HiddenFilesAreNeitherServedNorListed) {
   writeFile(root + "/db.json", "[]\n");
   fs::create_symlink("../config.json", root + "/build-x/config");
   fs::create_hard_link(root + "/config.json", root + "/build-x/hard");
+  fs::create_symlink("../.db.json.tmp-12-3", root + "/build-x/half");
   writeFile(root + "/site/keep.txt", "x");
   fs::create_symlink("../config.json", root + "/site/index.html");
   const StaticTree tree{root, {".db.json.tmp-"}, {root + "/config.json"}};
   auto serve = [&](const std::string& path) {
     return Materialize(ServeStatic(tree, makeRequest(path)));
   };
-  for (const std::string path : {"config.json", "build-x/config", "build-x/hard",
+  for (const std::string path : {"config.json", "build-x/config", "build-x/hard", "build-x/half",
                                  ".db.json.tmp-12-3", "build-x/../.db.json.tmp-12-3"}) {
     SentReply r = serve(path);
     EXPECT_EQ(r.status, 404) << path;
@@ -476,6 +477,19 @@ TEST_F(StaticFiles, HiddenFilesAreNeitherServedNorListed) {
   SentReply site = serve("site/");
   EXPECT_EQ(site.body.find("SECRET-TOKEN"), std::string::npos);
   EXPECT_NE(site.body.find("keep.txt"), std::string::npos);
+}
+
+// The tree keeps its root open between requests: a root directory replaced
+// since is looked in again.
+TEST_F(StaticFiles, ReplacedRootIsFoundAgain) {
+  const StaticTree tree = treeAt(root);
+  EXPECT_EQ(Materialize(ServeStatic(tree, makeRequest("build-x/app.txt"))).status, 200);
+  std::filesystem::rename(root, dir.path() + "/moved");
+  writeFile(root + "/build-y/new.txt", "new");
+  SentReply r = Materialize(ServeStatic(tree, makeRequest("build-y/new.txt")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "new");
+  EXPECT_EQ(Materialize(ServeStatic(tree, makeRequest("build-x/app.txt"))).status, 404);
 }
 
 TEST_F(StaticFiles, SpecialFilesAreNotServed) {

@@ -438,16 +438,79 @@ TEST(DecodeBuildsTest, KeysIgnoreCaseAndUnknownKeys) {
   expectSame(*got[1], Build{});
 }
 
-TEST(DecodeBuildsTest, ExactKeyWinsOverFoldedKey) {
-  for (const char* text : {R"([{"branch": "a", "Branch": "b", "BRANCH": "c"}])",
-                           R"([{"Branch": "b", "branch": "a"}])"}) {
-    auto got = decodeOrFail(text);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->Branch, "b") << text;
+// Every key that names a field sets it, whatever its case, so the last one
+// wins; a null leaves a plain field as it was, and a second commit object
+// fills in the first.
+TEST(DecodeBuildsTest, LaterKeyForAFieldWins) {
+  const struct {
+    const char* text;
+    const char* same_as;
+  } cases[] = {
+      {R"([{"branch": "a", "Branch": "b", "BRANCH": "c"}])", R"([{"Branch": "c"}])"},
+      {R"([{"Branch": "b", "branch": "a"}])", R"([{"Branch": "a"}])"},
+      {R"([{"Branch": "a", "Branch": "b"}])", R"([{"Branch": "b"}])"},
+      {R"([{"ID": 1, "id": 2, "Stdout": "x", "Stdout": ""}])", R"([{"ID": 2}])"},
+      {R"([{"Branch": "a", "Branch": null}])", R"([{"Branch": "a"}])"},
+      {R"([{"Duration": 5, "Duration": null, "StartedAt": null,)"
+       R"( "StartedAt": "2025-03-07T14:05:09Z"}])",
+       R"([{"StartedAt": "2025-03-07T14:05:09Z"}])"},
+      {R"([{"Commit": {"Hash": "h", "Tags": ["x"], "hash": "i"},)"
+       R"( "commit": {"Author": "w", "Tags": ["y", "z"]}}])",
+       R"([{"Commit": {"Hash": "i", "Author": "w", "Tags": ["y", "z"]}}])"},
+      {R"([{"Commit": {"Hash": "h"}, "Commit": null}])", R"([{}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBuilds(decodeOrFail(c.text)), EncodeBuilds(decodeOrFail(c.same_as))) << c.text;
   }
-  auto got = decodeOrFail(R"([{"Branch": "a", "Branch": "b"}])");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->Branch, "b");
+}
+
+// A file with text that is not Unicode still loads: each maximal ill-formed
+// run of bytes and each \u escape of an unpaired surrogate reads as one
+// U+FFFD, the same whole or read in pieces, and what is read writes back
+// and reads again unchanged.
+TEST(DecodeBuildsTest, TextThatIsNotUnicodeReadsAsReplacement) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string in;  // inside the JSON string, as written in the file
+    std::string out;
+  } cases[] = {
+      {"\xff", r},
+      {"a\xff\xfe!", "a" + r + r + "!"},
+      {"\x80\xbf", r + r},                             // continuations alone
+      {"\xc0\xaf", r + r},                             // overlong lead
+      {"\xe2\x82", r},                                 // cut short by the quote
+      {"\xe2\x82x\xe2\x82\xac", r + "x\xe2\x82\xac"},  // cut short by a character
+      {"\xf0\x9f\x98", r},                             // three of four
+      {"\xf0\x80\x80", r + r + r},                     // overlong: no subpart
+      {"\xed\xa0\x80", r + r + r},                     // an encoded surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},             // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", r + r + r + r + r},     // no such lead
+      {"\xe1\x80\xe2\xf0\x91\x92\xf1\xbf\x41", r + r + r + r + "A"},
+      {R"(\ud800)", r},
+      {R"(\udc00)", r},
+      {R"(\ud800x)", r + "x"},
+      {R"(\ud800\u0041)", r + "A"},
+      {R"(\udc00\ud800)", r + r},
+      {R"(\ud800\ud800\udc00)", r + "\xf0\x90\x80\x80"},
+      {R"(\ud83d\ude00\ud83d)", "\xf0\x9f\x98\x80" + r},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"([{"Stdout": ")" + c.in + R"(", "Branch": "b"}])";
+    const auto whole = decodeOrFail(text);
+    ASSERT_EQ(whole.size(), 1u) << c.in;
+    EXPECT_EQ(whole[0]->Stdout, c.out) << c.in;
+    EXPECT_EQ(whole[0]->Branch, "b") << c.in;
+    size_t at = 0;
+    const auto bytewise = DecodeBuildsFrom([&](char* buf, size_t) -> Result<size_t> {
+      if (at == text.size()) return size_t{0};
+      buf[0] = text[at++];
+      return size_t{1};
+    });
+    ASSERT_TRUE(bytewise.ok()) << c.in << ": " << bytewise.error();
+    EXPECT_EQ(EncodeBuilds(*bytewise), EncodeBuilds(whole)) << c.in;
+    const std::string encoded = EncodeBuilds(whole);
+    EXPECT_EQ(EncodeBuilds(decodeOrFail(encoded)), encoded) << c.in;
+  }
 }
 
 TEST(DecodeBuildsTest, Rejects) {
@@ -481,8 +544,6 @@ TEST(DecodeBuildsTest, Rejects) {
       {R"([{"Commit": {"Tags": "x"}}])", "Tags"},
       {R"([{"Commit": {"Tags": [1]}}])", "Tags"},
       {R"([{"Commit": {"Hash": {}}}])", "Hash"},
-      {R"([{"Stdout": "\ud800"}])", "parse error"},
-      {"[{\"Stdout\": \"\xff\"}]", "parse error"},
       {"[{\"Stdout\": \"a\nb\"}]", "parse error"},
   };
   for (const auto& c : cases) {

@@ -40,8 +40,8 @@ class OpenBeneathTest : public ::testing::TestWithParam<Beneath> {
   void TearDown() override { ::close(root_fd); }
 
   // The content read through OpenBeneath, or "errno N".
-  std::string read(const std::string& path) {
-    const int fd = OpenBeneath(root_fd, path, O_RDONLY, GetParam());
+  std::string read(const std::string& path, Links links = Links::Follow) {
+    const int fd = OpenBeneath(root_fd, path, O_RDONLY, GetParam(), links);
     if (fd < 0) return "errno " + std::to_string(errno);
     char buf[64];
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -80,6 +80,15 @@ TEST_P(OpenBeneathTest, FollowsOnlyLinksThatStayInside) {
       {"a/b/file/x", "errno " + std::to_string(ENOTDIR)},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.path), c.want) << c.path;
+}
+
+// Refused, every link is ELOOP, wherever it is on the path.
+TEST_P(OpenBeneathTest, RefusedLinksAreNotFollowed) {
+  const std::string eloop = "errno " + std::to_string(ELOOP);
+  for (const std::string path : {"a/down", "dirlink/file", "a/b/round", "up", "dangling"}) {
+    EXPECT_EQ(read(path, Links::Refuse), eloop) << path;
+  }
+  EXPECT_EQ(read("a/b/../b/file", Links::Refuse), "inside");
 }
 
 TEST_P(OpenBeneathTest, OpensDirectoriesAndTheRootItself) {
