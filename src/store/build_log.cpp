@@ -14,7 +14,8 @@ std::unique_ptr<BuildStore> OpenBuildStore(const Config& config) {
 }
 
 BuildLog::BuildLog(std::string data_dir, int64_t keep_backups)
-    : m_data_dir(data_dir), m_store(std::make_unique<JsonBuildStore>(data_dir, keep_backups)) {}
+    : m_data_dir(data_dir),
+      m_store(std::make_unique<JsonBuildStore>(std::move(data_dir), keep_backups)) {}
 
 BuildLog::BuildLog(const Config& config) : BuildLog(config.DataDir, OpenBuildStore(config)) {}
 

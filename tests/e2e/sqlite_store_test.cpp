@@ -93,6 +93,7 @@ TEST_F(SqliteStoreE2ETest, AKillDuringTriggersLosesNoAnsweredBuild) {
   std::atomic<int> answered{0};
   std::atomic<bool> killed{false};
   std::vector<std::thread> clients;
+  clients.reserve(2);
   for (int c = 0; c < 2; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 40 && !killed; ++i) {
@@ -134,6 +135,7 @@ TEST_F(SqliteStoreE2ETest, WebhooksAndTriggersAtOnceNeverFindTheDatabaseLocked) 
   const std::string signature = "sha256=" + HexEncode(HmacSha256(k_secret, *push));
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
+  clients.reserve(4);
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < 4; ++i) {

@@ -241,6 +241,7 @@ TYPED_TEST(BuildStoreContract, ConcurrentWritersAndReadersAgree) {
   constexpr int k_each = 20;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(k_threads);
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&, t] {
       const std::string branch(1, static_cast<char>('a' + t));
@@ -260,7 +261,7 @@ TYPED_TEST(BuildStoreContract, ConcurrentWritersAndReadersAgree) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   const BuildList all = log->Snapshot();
-  ASSERT_EQ(all.size(), size_t{k_threads * k_each});
+  ASSERT_EQ(all.size(), size_t{k_threads} * k_each);
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_TRUE(all[i]);
     EXPECT_EQ(all[i]->ID, static_cast<int64_t>(i));

@@ -104,7 +104,7 @@ TEST_P(OpenBeneathTest, OpensDirectoriesAndTheRootItself) {
 
 TEST(MakeDirs, CreatesWhatIsMissingWithItsModeAndRefusesFilesInTheWay) {
   TempDir dir;
-  const std::string base = dir.path();
+  const std::string& base = dir.path();
   ASSERT_TRUE(WriteFile(base + "/file", "", 0644));
   const mode_t mask = ::umask(0);
   ::umask(mask);
