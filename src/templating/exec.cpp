@@ -230,6 +230,9 @@ class Exec {
         return fail(pipe.cmds.back(), "range can't iterate over " + shown);
       }
     }
+    // No pass ran: the else branch sees the declared variables holding the
+    // pipeline's value, not what an earlier execution left in their slots.
+    for (int slot : pipe.declSlots) bind(slot, *v);
     return walk(node.elseList, dot);
   }
 

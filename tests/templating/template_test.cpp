@@ -158,6 +158,8 @@ TEST(Template, VariablesAndBlocks) {
       {"{{range $k, $v := .M}}{{$k}}:{{$v}};{{end}}", "a:1;k:v;"},
       {"{{range .EmptyL}}x{{else}}none{{end}}", "none"},
       {"{{range .Nil}}x{{else}}nil{{end}}", "nil"},
+      // In the else branch the declared variables hold the pipeline's value.
+      {"{{range $i, $e := .EmptyL}}x{{else}}{{len $i}}{{len $e}}{{end}}", "00"},
       {"{{range .Builds}}{{.ID}} {{$.S}} {{end}}", "7 hello 7 hello "},
       {"{{range .Nested}}{{range .}}{{.}}{{end}};{{end}}", "12;34;"},
       {"{{if .T}}yes{{end}}", "yes"},
@@ -321,6 +323,7 @@ TEST(Template, ExecErrors) {
       {"{{\"x\" | .Build.Slug}}", "", "Slug is not a method but has arguments"},
       {"{{.S.Len}}", "", "can't evaluate field Len in type string"},
       {"{{.Nil.X}}", "", "nil pointer evaluating field X"},
+      {"{{range $i, $b := .Nil}}{{else}}{{$b.X}}{{end}}", "", "nil pointer evaluating field X"},
       {"{{.Running.Commit.Hash}}{{.Running.StoppedAt.X}}", "", "nil pointer evaluating field X"},
       {"{{index .L 5}}", "", "error calling index: index out of range: 5"},
       {"{{index .L -1}}", "", "index out of range: -1"},
