@@ -125,20 +125,17 @@ JanitorPlan Janitor::Sweep() {
   if (limits.keep_builds <= 0 && limits.keep_days <= 0) return {};
   JanitorPlan plan = PlanJanitor(m_log.Outlines(), m_hooks.now(), limits);
   JanitorPlan done;
-  for (int64_t id : plan.expire) {
-    // A pin that came after the plan wins: the record is looked at again
-    // under the log's lock.
-    bool marked = false;
-    Status saved = m_log.Amend(id, [&marked](Build& build) {
-      if (build.Kept.value_or(false)) return;
-      build.ArtifactsExpired = true;
-      marked = true;
-    });
-    if (!saved) {
-      LogWarning("janitor: build " + std::to_string(id) + ": " + saved.error());
-      continue;
-    }
-    if (marked) done.expire.push_back(id);
+  // One save for the whole sweep. A pin that came after the plan wins: each
+  // record is looked at again under the store's lock.
+  Status saved = m_log.AmendEach(plan.expire, [&done](Build& build) {
+    if (build.Kept.value_or(false)) return;
+    build.ArtifactsExpired = true;
+    done.expire.push_back(build.ID);
+  });
+  if (!saved) {
+    // Nothing is removed whose record may not say so.
+    LogWarning("janitor: " + saved.error());
+    return {};
   }
   if (done.expire.empty()) return done;
   // Only directories that no record still holding its artifacts names,

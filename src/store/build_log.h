@@ -98,6 +98,11 @@ class BuildLog {
   Status Amend(int64_t id, const std::function<void(Build&)>& change) {
     return m_store->Amend(id, change);
   }
+  // Amend each record of `ids` that exists, in one save: for a sweep over
+  // many records, which must not write the whole database once per record.
+  Status AmendEach(const std::vector<int64_t>& ids, const std::function<void(Build&)>& change) {
+    return m_store->AmendEach(ids, change);
+  }
 
   // Fill an empty log with `builds` (their positions their IDs) in one save;
   // an error, and nothing changed, when the log holds any build.
@@ -124,8 +129,12 @@ class BuildLog {
   }
   // The records without StoppedAt (waiting or running), in ID order.
   BuildList Unfinished() const { return m_store->Unfinished(); }
-  // The records whose StoppedAt is `since` or later, in ID order.
-  BuildList StoppedSince(TimePoint since) const { return m_store->StoppedSince(since); }
+  // The records whose StoppedAt is `since` or later, in ID order. Their
+  // Stdout holds at least the last `output_tail` bytes of the output (a store
+  // that keeps outputs in memory hands them whole).
+  BuildList StoppedSince(TimePoint since, size_t output_tail = 0) const {
+    return m_store->StoppedSince(since, output_tail);
+  }
   // The newest stopped record of `branch` whose ID is below `before`, or null.
   std::shared_ptr<const Build> PreviousStopped(std::string_view branch, int64_t before) const {
     return m_store->PreviousStopped(branch, before);

@@ -33,6 +33,8 @@ class BuildStore {
   virtual Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
                                        std::string_view output) = 0;
   virtual Status Amend(int64_t id, const std::function<void(Build&)>& change) = 0;
+  virtual Status AmendEach(const std::vector<int64_t>& ids,
+                           const std::function<void(Build&)>& change) = 0;
   virtual Status Import(BuildList builds) = 0;
   virtual Status Save() = 0;
 
@@ -45,7 +47,7 @@ class BuildStore {
   virtual BuildList Page(int64_t before, size_t limit,
                          const std::optional<std::string>& branch) const = 0;
   virtual BuildList Unfinished() const = 0;
-  virtual BuildList StoppedSince(TimePoint since) const = 0;
+  virtual BuildList StoppedSince(TimePoint since, size_t output_tail) const = 0;
   virtual std::shared_ptr<const Build> PreviousStopped(std::string_view branch,
                                                        int64_t before) const = 0;
   virtual std::shared_ptr<const Build> LatestSuccess(std::string_view branch) const = 0;

@@ -189,6 +189,15 @@ Status JsonBuildStore::Amend(int64_t id, const std::function<void(Build&)>& chan
   return saveLocked(std::move(lock));
 }
 
+Status JsonBuildStore::AmendEach(const std::vector<int64_t>& ids,
+                                 const std::function<void(Build&)>& change) {
+  std::unique_lock lock(m_mutex);
+  bool changed = false;
+  for (int64_t id : ids) changed = replaceLocked(id, change) != nullptr || changed;
+  if (!changed) return Ok();
+  return saveLocked(std::move(lock));
+}
+
 BuildList JsonBuildStore::Snapshot() const {
   std::lock_guard lock(m_mutex);
   return m_builds;
@@ -236,7 +245,7 @@ BuildList JsonBuildStore::Unfinished() const {
   return out;
 }
 
-BuildList JsonBuildStore::StoppedSince(TimePoint since) const {
+BuildList JsonBuildStore::StoppedSince(TimePoint since, size_t /*output_tail*/) const {
   std::lock_guard lock(m_mutex);
   BuildList out;
   for (const auto& b : m_builds) {
@@ -352,13 +361,7 @@ Status JsonBuildStore::Load() {
   UniqueFd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return Error{"failed to parse db file:" + SysError("open", db_file, errno).message};
-  const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, capacity);
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return SysError("read", db_file, errno);
-    }
-  };
+  const ReadSome read = ReadFromFd(fd.get(), db_file);
   auto builds = DecodeBuildsFrom(read);
   if (!builds) return Error{"failed to parse db file:" + builds.error()};
   std::lock_guard lock(m_mutex);

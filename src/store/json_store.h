@@ -24,6 +24,8 @@ class JsonBuildStore final : public BuildStore {
   Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
                                std::string_view output) override;
   Status Amend(int64_t id, const std::function<void(Build&)>& change) override;
+  Status AmendEach(const std::vector<int64_t>& ids,
+                   const std::function<void(Build&)>& change) override;
   Status Import(BuildList builds) override;
   // The list of records is taken under the log's lock and written under a
   // save lock of its own, so that saves keep their order and never overlap
@@ -40,7 +42,7 @@ class JsonBuildStore final : public BuildStore {
   BuildList Page(int64_t before, size_t limit,
                  const std::optional<std::string>& branch) const override;
   BuildList Unfinished() const override;
-  BuildList StoppedSince(TimePoint since) const override;
+  BuildList StoppedSince(TimePoint since, size_t output_tail) const override;
   std::shared_ptr<const Build> PreviousStopped(std::string_view branch,
                                                int64_t before) const override;
   std::shared_ptr<const Build> LatestSuccess(std::string_view branch) const override;

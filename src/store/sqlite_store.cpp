@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "store/db_codec.h"
@@ -235,6 +237,23 @@ std::shared_ptr<const Build> getRecord(Connection& conn, int64_t id) {
 // The seconds of `t` for the stopped_at column.
 int64_t stopSeconds(const std::optional<TimePoint>& t) { return t->UnixSeconds(); }
 
+// Write the builds row `id` of `build`, whose record (encoded without its
+// output) is `record`, over any row there.
+Status putRow(Connection& conn, int64_t id, const Build& build, std::string_view record) {
+  Query row(conn,
+            "INSERT OR REPLACE INTO builds(id, branch, status, has_commit, stopped_at, record) "
+            "VALUES(?, ?, ?, ?, ?, ?)");
+  row.Bind(id).BindText(build.Branch).Bind(statusColumn(StatusOf(build)));
+  row.Bind(build.Commit ? 1 : 0);
+  if (build.StoppedAt) {
+    row.Bind(stopSeconds(build.StoppedAt));
+  } else {
+    row.BindNull();
+  }
+  row.BindBlob(record);
+  return row.Run();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -243,7 +262,14 @@ int64_t stopSeconds(const std::optional<TimePoint>& t) { return t->UnixSeconds()
 SqliteBuildStore::SqliteBuildStore(std::string data_dir, int64_t keep_backups, int64_t backup_every)
     : m_data_dir(std::move(data_dir)), m_keep_backups(keep_backups), m_backup_every(backup_every) {}
 
-SqliteBuildStore::~SqliteBuildStore() = default;
+SqliteBuildStore::~SqliteBuildStore() {
+  {
+    std::lock_guard lock(m_backup_mutex);
+    m_backup_stopping = true;
+  }
+  m_backup_wake.notify_all();
+  if (m_backup_thread.joinable()) m_backup_thread.join();
+}
 
 void SqliteBuildStore::Giveback::operator()(Connection* c) const {
   std::lock_guard lock(store->m_readers_mutex);
@@ -303,14 +329,7 @@ Status SqliteBuildStore::Load() {
     if (errno == ENOENT) return Ok();
     return Error{"unable to open db file" + SysError("open", json, errno).message};
   }
-  const ReadSome read = [&](char* buf, size_t capacity) -> Result<size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, capacity);
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return SysError("read", json, errno);
-    }
-  };
-  auto builds = DecodeBuildsFrom(read);
+  auto builds = DecodeBuildsFrom(ReadFromFd(fd.get(), json));
   if (!builds) return Error{"failed to parse db file:" + builds.error()};
   const size_t count = builds->size();
   if (Status imported = Import(std::move(*builds)); !imported) {
@@ -339,18 +358,7 @@ Status SqliteBuildStore::putLocked(Build& build, bool with_output) {
   EncodeBuildInto(record, build, BuildForm::Database);
   build.Stdout = std::move(output);
 
-  Query row(*m_writer,
-            "INSERT OR REPLACE INTO builds(id, branch, status, has_commit, stopped_at, record) "
-            "VALUES(?, ?, ?, ?, ?, ?)");
-  row.Bind(build.ID).BindText(build.Branch).Bind(statusColumn(StatusOf(build)));
-  row.Bind(build.Commit ? 1 : 0);
-  if (build.StoppedAt) {
-    row.Bind(stopSeconds(build.StoppedAt));
-  } else {
-    row.BindNull();
-  }
-  row.BindBlob(record);
-  if (Status st = row.Run(); !st) return st;
+  if (Status st = putRow(*m_writer, build.ID, build, record); !st) return st;
   if (!with_output) return Ok();
   if (build.Stdout.empty()) {
     Query gone(*m_writer, "DELETE FROM outputs WHERE id = ?");
@@ -370,7 +378,7 @@ Result<std::shared_ptr<const Build>> SqliteBuildStore::Append(Build build) {
   }
   const int64_t count = ++m_next_id;
   lock.unlock();
-  if (m_backup_every > 0 && count % m_backup_every == 0) backUp();
+  if (m_backup_every > 0 && count % m_backup_every == 0) requestBackup();
   return std::shared_ptr<const Build>(std::make_shared<Build>(std::move(build)));
 }
 
@@ -430,6 +438,22 @@ Status SqliteBuildStore::Amend(int64_t id, const std::function<void(Build&)>& ch
   return transactionLocked([&] { return putLocked(amended, output_changed); });
 }
 
+Status SqliteBuildStore::AmendEach(const std::vector<int64_t>& ids,
+                                   const std::function<void(Build&)>& change) {
+  std::lock_guard lock(m_write_mutex);
+  if (!m_writer) return Error{"the database is not open"};
+  return transactionLocked([&]() -> Status {
+    for (int64_t id : ids) {
+      auto current = getRecord(*m_writer, id);
+      if (!current) continue;
+      Build amended = *current;
+      change(amended);
+      if (Status put = putLocked(amended, amended.Stdout != current->Stdout); !put) return put;
+    }
+    return Ok();
+  });
+}
+
 Status SqliteBuildStore::Import(BuildList builds) {
   std::lock_guard lock(m_write_mutex);
   if (m_next_id > 0) {
@@ -444,18 +468,7 @@ Status SqliteBuildStore::Import(BuildList builds) {
       std::string output = std::exchange(copy.Stdout, std::string());
       std::string record;
       EncodeBuildInto(record, copy, BuildForm::Database);
-      Query row(*m_writer,
-                "INSERT INTO builds(id, branch, status, has_commit, stopped_at, record) "
-                "VALUES(?, ?, ?, ?, ?, ?)");
-      row.Bind(static_cast<int64_t>(i)).BindText(copy.Branch);
-      row.Bind(statusColumn(StatusOf(copy))).Bind(copy.Commit ? 1 : 0);
-      if (copy.StoppedAt) {
-        row.Bind(stopSeconds(copy.StoppedAt));
-      } else {
-        row.BindNull();
-      }
-      row.BindBlob(record);
-      if (Status put = row.Run(); !put) return put;
+      if (Status put = putRow(*m_writer, static_cast<int64_t>(i), copy, record); !put) return put;
       if (output.empty()) continue;
       Query out(*m_writer, "INSERT INTO outputs(id, stdout) VALUES(?, ?)");
       out.Bind(static_cast<int64_t>(i)).BindBlob(output);
@@ -468,6 +481,34 @@ Status SqliteBuildStore::Import(BuildList builds) {
 }
 
 Status SqliteBuildStore::Save() { return Ok(); }
+
+void SqliteBuildStore::requestBackup() {
+  std::lock_guard lock(m_backup_mutex);
+  m_backup_wanted = true;
+  if (!m_backup_thread.joinable()) {
+    try {
+      m_backup_thread = std::thread([this] { backupLoop(); });
+    } catch (const std::system_error& e) {
+      LogWarning(std::string("back up ") + DatabasePath() + ": no thread: " + e.what());
+      m_backup_wanted = false;
+      return;
+    }
+  }
+  m_backup_wake.notify_one();
+}
+
+void SqliteBuildStore::backupLoop() {
+  std::unique_lock lock(m_backup_mutex);
+  for (;;) {
+    m_backup_wake.wait(lock, [this] { return m_backup_wanted || m_backup_stopping; });
+    if (!m_backup_wanted) return;
+    // Requests made while a copy runs are met by the next copy.
+    m_backup_wanted = false;
+    lock.unlock();
+    backUp();
+    lock.lock();
+  }
+}
 
 void SqliteBuildStore::backUp() const {
   static std::atomic<uint64_t> counter{0};
@@ -597,15 +638,20 @@ BuildList SqliteBuildStore::Unfinished() const {
   return rowRecords(q, false, "read unfinished builds");
 }
 
-BuildList SqliteBuildStore::StoppedSince(TimePoint since) const {
+BuildList SqliteBuildStore::StoppedSince(TimePoint since, size_t output_tail) const {
   auto conn = reader();
   if (!conn) {
     LogError("read stopped builds: " + conn.error());
     return {};
   }
-  Query q(**conn, "SELECT record FROM builds WHERE stopped_at >= ? ORDER BY id");
+  const bool with_output = output_tail > 0;
+  Query q(**conn, with_output ? "SELECT b.record, substr(o.stdout, -?) FROM builds b "
+                                "LEFT JOIN outputs o ON o.id = b.id "
+                                "WHERE b.stopped_at >= ? ORDER BY b.id"
+                              : "SELECT record FROM builds WHERE stopped_at >= ? ORDER BY id");
+  if (with_output) q.Bind(static_cast<int64_t>(std::min<size_t>(output_tail, INT32_MAX)));
   q.Bind(since.UnixSeconds());
-  BuildList rows = rowRecords(q, false, "read stopped builds");
+  BuildList rows = rowRecords(q, with_output, "read stopped builds");
   // The column holds whole seconds: the fraction is checked here.
   std::erase_if(rows, [&](const auto& b) { return !b->StoppedAt || *b->StoppedAt < since; });
   return rows;

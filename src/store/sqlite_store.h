@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/build_store.h"
@@ -42,6 +44,8 @@ class SqliteBuildStore final : public BuildStore {
   Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
                                std::string_view output) override;
   Status Amend(int64_t id, const std::function<void(Build&)>& change) override;
+  Status AmendEach(const std::vector<int64_t>& ids,
+                   const std::function<void(Build&)>& change) override;
   Status Import(BuildList builds) override;
   Status Save() override;
 
@@ -53,7 +57,7 @@ class SqliteBuildStore final : public BuildStore {
   BuildList Page(int64_t before, size_t limit,
                  const std::optional<std::string>& branch) const override;
   BuildList Unfinished() const override;
-  BuildList StoppedSince(TimePoint since) const override;
+  BuildList StoppedSince(TimePoint since, size_t output_tail) const override;
   std::shared_ptr<const Build> PreviousStopped(std::string_view branch,
                                                int64_t before) const override;
   std::shared_ptr<const Build> LatestSuccess(std::string_view branch) const override;
@@ -77,6 +81,10 @@ class SqliteBuildStore final : public BuildStore {
   Status transactionLocked(const std::function<Status()>& work);
   // Copy the database to a time-stamped backup and prune the old ones.
   void backUp() const;
+  // Ask the backup thread for a backup. A copy of a large database takes
+  // seconds: no append waits for it.
+  void requestBackup();
+  void backupLoop();
 
   const std::string m_data_dir;
   const int64_t m_keep_backups;
@@ -89,6 +97,13 @@ class SqliteBuildStore final : public BuildStore {
   mutable std::mutex m_readers_mutex;
   // Reader connections not in use. Guarded by m_readers_mutex.
   mutable std::vector<std::unique_ptr<Connection>> m_idle_readers;
+  std::mutex m_backup_mutex;
+  std::condition_variable m_backup_wake;
+  // Guarded by m_backup_mutex; a backup asked for is made before the store
+  // closes.
+  bool m_backup_wanted = false;
+  bool m_backup_stopping = false;
+  std::thread m_backup_thread;
 };
 
 }  // namespace kilnyard

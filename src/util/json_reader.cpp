@@ -1,11 +1,15 @@
 // The streaming JSON reader (see json_reader.h).
 #include "util/json_reader.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "util/escape.h"
+#include "util/fs.h"
 #include "util/plain_run.h"
 #include "util/utf8.h"
 
@@ -333,6 +337,16 @@ class Decoder {
 
 Status ReadJson(JsonInput& in, JsonEvents& events, BadText bad_text) {
   return Decoder(in, events, bad_text).Run();
+}
+
+ReadSome ReadFromFd(int fd, std::string path) {
+  return [fd, path = std::move(path)](char* buf, size_t capacity) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, capacity);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return SysError("read", path, errno);
+    }
+  };
 }
 
 }  // namespace kilnyard

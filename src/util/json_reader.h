@@ -18,6 +18,10 @@ namespace kilnyard {
 // Reads up to `capacity` bytes into `buf`: how many, 0 at the end.
 using ReadSome = std::function<Result<size_t>(char* buf, size_t capacity)>;
 
+// Reads from the open file `fd` (retrying interrupted reads), naming `path`
+// in its errors; `fd` must outlive the reader.
+ReadSome ReadFromFd(int fd, std::string path);
+
 // The bytes a JSON reader reads: all in memory, or read piece by piece, so
 // that a large file never has to be held whole.
 class JsonInput {

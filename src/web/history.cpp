@@ -23,6 +23,8 @@ namespace beast_http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr size_t k_slowest = 10;
+// Output read per build: a stop's reason is its last line, which is short.
+constexpr size_t k_outcome_tail = 4096;
 // Durations past this (a clock that jumped, a hand-edited record) are drawn
 // at it, so that the axis arithmetic stays far from overflow.
 constexpr Nanos k_longest_drawn = Nanos(int64_t{1} << 60);
@@ -129,7 +131,10 @@ void finishBranch(HistoryBranch& branch) {
 
 http::Reply renderHistory(Service& service, const std::optional<std::string>& branch) {
   try {
-    HistoryPageData data = MakeHistoryPageData(service.log.Snapshot(), Now(), branch);
+    // Only the window's builds, with enough output to tell a stop's reason.
+    const TimePoint now = Now();
+    HistoryPageData data = MakeHistoryPageData(
+        service.log.StoppedSince(now - k_history_window, k_outcome_tail), now, branch);
     data.Version = service.version;
     return RenderPage(service.templates.history, Ref{&RecordTypeOf(&data).desc(), &data},
                       "bad history template");

@@ -118,6 +118,8 @@ TYPED_TEST(BuildStoreContract, StartFinishAndAmendChangeOneRecordDurably) {
 
     ASSERT_TRUE(log->Amend(2, [](Build& b) { b.ForgeStatusPosted = "success posted"; }).ok());
     EXPECT_FALSE(log->Amend(42, [](Build&) {}).ok());
+    // Many in one save; a missing ID is skipped.
+    ASSERT_TRUE(log->AmendEach({0, 2, 42}, [](Build& b) { b.Kept = true; }).ok());
   }
   auto log = this->open();
   auto first = log->Get(0);
@@ -127,6 +129,9 @@ TYPED_TEST(BuildStoreContract, StartFinishAndAmendChangeOneRecordDurably) {
   ASSERT_TRUE(first->StoppedAt && first->StartedAt && first->Duration);
   EXPECT_EQ(*first->Duration, *first->StoppedAt - *first->StartedAt);
   EXPECT_EQ(first->Reproducible, true);
+  EXPECT_EQ(first->Kept, true);
+  EXPECT_EQ(log->Get(2)->Kept, true);
+  EXPECT_FALSE(log->Get(1)->Kept);
   auto second = log->Get(1);
   EXPECT_EQ(second->StatusCode, -1);
   EXPECT_EQ(second->Stdout, "\ninterrupted");
@@ -146,7 +151,7 @@ TYPED_TEST(BuildStoreContract, PagesAndBranchQueries) {
   ASSERT_TRUE(log->Amend(3, [](Build& b) { b.Commit.reset(); }).ok());
   ASSERT_TRUE(log->Finish(0, 0, "").ok());
   ASSERT_TRUE(log->Finish(1, 1, "").ok());
-  ASSERT_TRUE(log->Finish(2, 2, "").ok());
+  ASSERT_TRUE(log->Finish(2, 2, std::string(5000, 'x') + "\nbuild cancelled").ok());
   ASSERT_TRUE(log->Finish(3, 0, "").ok());
   log->Start(4);
 
@@ -175,6 +180,12 @@ TYPED_TEST(BuildStoreContract, PagesAndBranchQueries) {
   const TimePoint stop = *log->Get(3)->StoppedAt;
   EXPECT_EQ(idsOf(log->StoppedSince(stop)).back(), 3);
   EXPECT_TRUE(log->StoppedSince(stop + std::chrono::nanoseconds(1)).empty());
+  // Asked for a tail, a record holds at least that much of its output's end.
+  const BuildList tails = log->StoppedSince(TimePoint{}, 100);
+  ASSERT_EQ(tails.size(), 4u);
+  EXPECT_GE(tails[2]->Stdout.size(), 100u);
+  EXPECT_TRUE(tails[2]->Stdout.ends_with("x\nbuild cancelled"));
+  EXPECT_EQ(tails[0]->Stdout, "");
 }
 
 TYPED_TEST(BuildStoreContract, UnfinishedBuildsAreFoundAfterARestart) {
@@ -379,14 +390,15 @@ TEST_F(SqliteStoreTest, BackupsEveryFewBuildsKeepTheNewest) {
     EXPECT_FALSE(name.starts_with(k_sqlite_backup_temp)) << name;
   }
   ASSERT_EQ(backups.size(), 1u);
-  // The newest backup is a whole database of the first four builds.
+  // The newest backup is a whole database of at least the first four builds
+  // (it is made after the append that asked for it, on a thread of its own).
   TempDir restored;
   std::filesystem::copy_file(path(backups[0]), restored.path() + "/kilnyard.sqlite");
   Config r = config();
   r.DataDir = restored.path();
   BuildLog log(r);
   ASSERT_TRUE(log.Load().ok());
-  EXPECT_EQ(log.Count(), 4);
+  EXPECT_GE(log.Count(), 4);
 }
 
 }  // namespace
