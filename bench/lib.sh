@@ -44,27 +44,30 @@ import json, sys
 path, count = sys.argv[1], int(sys.argv[2])
 branches = ["main", "feature/x", "feat#1", "a&b", "release-2.0"]
 line = "cc -O2 -c src/module.c -o build/module.o <warning: & friends>\n"
-builds = []
-for i in range(count):
-    branch = branches[i % len(branches)]
-    sha = "%08x" % (0xc0de0000 + i) + "e" * 32
-    t = "2025-03-%02dT%02d:%02d:%02d.%03dZ" % (1 + i // 3600 % 28, i // 60 % 24, i % 60, i * 7 % 60, i % 1000)
-    running = i % 50 == 7
-    out = "\n" + line * (1048576 // len(line)) if i == 0 else "\n" + line * 20
-    builds.append({
-        "ID": i,
-        "Commit": {"Hash": sha, "Time": t, "Message": "commit %d: fix <thing> & more" % i,
-                   "Author": "Ann Author", "Tags": None},
-        "Branch": branch, "CreatedAt": t, "StatusCode": 2 if i % 9 == 4 else 0,
-        "Stdout": "" if running else out,
-        "BuildPath": "/srv/kilnyard/data/build-abc123/kilnyard",
-        "ArtifactPath": "/srv/kilnyard/data/build-%s-%s" % (branch, sha),
-        "Slug": "build-%s-%s" % (branch, sha), "CommitTime": None,
-        "StartedAt": t, "StoppedAt": None if running else t,
-        "Duration": None if running else 90500000000 + i,
-    })
+# Written a record at a time: a million records do not fit in memory as
+# Python objects.
 with open(path, "w") as f:
-    json.dump(builds, f, indent=2)
+    f.write("[")
+    for i in range(count):
+        branch = branches[i % len(branches)]
+        sha = "%08x" % (0xc0de0000 + i) + "e" * 32
+        t = "2025-03-%02dT%02d:%02d:%02d.%03dZ" % (1 + i // 3600 % 28, i // 60 % 24, i % 60, i * 7 % 60, i % 1000)
+        running = i % 50 == 7
+        out = "\n" + line * (1048576 // len(line)) if i == 0 else "\n" + line * 20
+        record = {
+            "ID": i,
+            "Commit": {"Hash": sha, "Time": t, "Message": "commit %d: fix <thing> & more" % i,
+                       "Author": "Ann Author", "Tags": None},
+            "Branch": branch, "CreatedAt": t, "StatusCode": 2 if i % 9 == 4 else 0,
+            "Stdout": "" if running else out,
+            "BuildPath": "/srv/kilnyard/data/build-abc123/kilnyard",
+            "ArtifactPath": "/srv/kilnyard/data/build-%s-%s" % (branch, sha),
+            "Slug": "build-%s-%s" % (branch, sha), "CommitTime": None,
+            "StartedAt": t, "StoppedAt": None if running else t,
+            "Duration": None if running else 90500000000 + i,
+        }
+        f.write(("," if i else "") + "\n  " + json.dumps(record, indent=2).replace("\n", "\n  "))
+    f.write("\n]" if count else "]")
 EOF
 }
 
