@@ -45,6 +45,11 @@ auto guardedRender(std::function<RenderOutcome()> render) {
   };
 }
 
+http::Reply busy() {
+  return http::TextError(beast_http::status::service_unavailable,
+                         "too many pages being rendered; try again later");
+}
+
 }  // namespace
 
 RenderOutcome SharedOutcome(std::shared_ptr<const CachedPage> page) {
@@ -172,6 +177,12 @@ asio::awaitable<RenderOutcome> PageCache::Wait(std::shared_ptr<Flight> flight) {
 
 asio::awaitable<http::Reply> ServeCached(PageCache* cache, WorkerPool* pool, std::string key,
                                          PageStamp stamp, std::function<RenderOutcome()> render) {
+  if (!cache) {
+    std::optional<RenderOutcome> outcome =
+        co_await RunBlocking(*pool, guardedRender(std::move(render)));
+    if (!outcome) co_return busy();
+    co_return ReplyOf(*outcome);
+  }
   if (std::shared_ptr<const CachedPage> page = cache->Find(key, stamp)) {
     co_return ReplyOf(SharedOutcome(std::move(page)));
   }
@@ -180,8 +191,7 @@ asio::awaitable<http::Reply> ServeCached(PageCache* cache, WorkerPool* pool, std
   std::optional<RenderOutcome> outcome =
       co_await RunBlocking(*pool, guardedRender(std::move(render)));
   if (!outcome) {
-    outcome = OwnOutcome(http::TextError(beast_http::status::service_unavailable,
-                                         "too many pages being rendered; try again later"));
+    outcome = OwnOutcome(busy());
   }
   cache->Finish(joined.first, *outcome);
   co_return ReplyOf(*outcome);

@@ -114,7 +114,7 @@ class PageCache {
 // The reply for the page under `key` as `stamp` says it is now: from
 // `cache` when it holds it (at once, on the calling thread), else rendered
 // by `render` on `pool` (or awaited from the render in flight for it). 503
-// when the pool has no room.
+// when the pool has no room. Without a cache, rendered and not kept.
 boost::asio::awaitable<http::Reply> ServeCached(PageCache* cache, WorkerPool* pool, std::string key,
                                                 PageStamp stamp,
                                                 std::function<RenderOutcome()> render);

@@ -64,28 +64,33 @@ boost::asio::awaitable<http::Reply> serveIndex(Service* service, PageClock clock
                                                http::Request req) {
   const std::optional<int64_t> before = beforeOf(req);
   if (!before) co_return http::TextError(beast_http::status::bad_request, "bad before");
+  // While the log changes, the page is rendered and not kept.
+  const std::optional<uint64_t> generation = service->log.Generation();
   PageStamp stamp;
-  stamp.log_generation = service->log.Generation();
+  stamp.log_generation = generation.value_or(0);
   const TimePoint now = clock();
   stamp.second = now.UnixSeconds();
   stamp.queued = service->builds.Queued();
   std::string host = req.ServerHost();
   // Host last: it is the client's text, and may hold any byte.
   std::string key = "index " + std::to_string(*before) + " " + host;
-  co_return co_await ServeCached(&service->pages, &service->reply_work, std::move(key), stamp,
+  co_return co_await ServeCached(generation ? &service->pages : nullptr, &service->reply_work,
+                                 std::move(key), stamp,
                                  indexRender(service, std::move(host), *before, now, stamp.queued));
 }
 
 boost::asio::awaitable<http::Reply> serveBuildPage(Service* service, http::Request req) {
   const Result<int64_t> id = ParseInt(req.path_value);
   if (!id) co_return http::TextError(beast_http::status::bad_request, "bad id");
+  const std::optional<uint64_t> generation = service->log.Generation();
   PageStamp stamp;
-  stamp.log_generation = service->log.Generation();
+  stamp.log_generation = generation.value_or(0);
   const int64_t position = queuePosition(service->builds.Queued(), *id);
   stamp.queued = {position};
   std::string key = "build " + std::to_string(*id);
-  co_return co_await ServeCached(&service->pages, &service->reply_work, std::move(key),
-                                 std::move(stamp), buildPageRender(service, *id, position));
+  co_return co_await ServeCached(generation ? &service->pages : nullptr, &service->reply_work,
+                                 std::move(key), std::move(stamp),
+                                 buildPageRender(service, *id, position));
 }
 
 }  // namespace

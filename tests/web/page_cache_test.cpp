@@ -250,8 +250,12 @@ class CachedPagesTest : public testing::FixtureRepoSuite {
     };
     for (const View& v : views) {
       SCOPED_TRACE(v.target + " " + v.host);
-      // The first request may render; the second must not change a byte.
+      // The first request may render; the second must not change a byte,
+      // and is a hit unless the log moved on (a build's thread may still be
+      // ending it).
+      std::optional<uint64_t> generation;
       for (int round = 0; round < 2; ++round) {
+        const std::optional<uint64_t> before = service->log.Generation();
         const http::Reply reply = cached(v);
         const SentReply got = testing::Materialize(reply);
         const SentReply want = fresh(v);
@@ -260,11 +264,12 @@ class CachedPagesTest : public testing::FixtureRepoSuite {
         EXPECT_EQ(got.body, want.body);
         if (const auto* shared = std::get_if<http::SharedResponse>(&reply)) {
           const void* buffer = shared->body().get();
-          if (round == 1) {
+          if (round == 1 && before && before == generation) {
             EXPECT_EQ(buffers[v.target + " " + v.host], buffer) << "a hit";
           }
           buffers[v.target + " " + v.host] = buffer;
         }
+        generation = before;
       }
     }
     return buffers;
