@@ -29,6 +29,7 @@ unsigned ReplyStatus(const Reply& reply) {
   if (const auto* res = std::get_if<StringResponse>(&reply)) return res->result_int();
   if (const auto* file = std::get_if<FileResponse>(&reply)) return file->result_int();
   if (const auto* sent = std::get_if<FileReply>(&reply)) return sent->header.result_int();
+  if (const auto* shared = std::get_if<SharedResponse>(&reply)) return shared->result_int();
   return 0;
 }
 

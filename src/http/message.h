@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,7 +108,36 @@ struct StreamReply {
   std::shared_ptr<BodyStream> body;
 };
 
-using Reply = std::variant<StringResponse, FileResponse, FileReply, StreamReply, Abandon>;
+// A body shared by every reply that sends it (a cached page): held by
+// reference while it is written, never copied per request.
+struct SharedBody {
+  using value_type = std::shared_ptr<const std::string>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const beast_http::header<isRequest, Fields>&, const value_type& body) : m_body(body) {}
+
+    void init(boost::system::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      if (!m_body || m_body->empty()) return boost::none;
+      return {{const_buffers_type(m_body->data(), m_body->size()), false}};
+    }
+
+   private:
+    const value_type& m_body;
+  };
+};
+using SharedResponse = beast_http::response<SharedBody>;
+
+using Reply =
+    std::variant<StringResponse, FileResponse, FileReply, StreamReply, SharedResponse, Abandon>;
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
 using SyncHandler = std::function<Reply(const Request&)>;

@@ -295,6 +295,12 @@ asio::awaitable<bool> WriteReply(Conn& conn, Reply& reply, bool head_only, unsig
     keep = keep_alive && file->keep_alive();
     file->keep_alive(keep);
     co_await writeMessage(conn, *file, head_only, stall, ec);
+  } else if (auto* shared = std::get_if<SharedResponse>(&reply)) {
+    shared->version(version);
+    keep = keep_alive && shared->keep_alive();
+    shared->keep_alive(keep);
+    shared->prepare_payload();
+    co_await writeMessage(conn, *shared, head_only, stall, ec);
   } else if (auto* sent = std::get_if<FileReply>(&reply)) {
     beast_http::response<beast_http::empty_body> head{std::move(sent->header)};
     head.version(version);

@@ -6,11 +6,14 @@
 // the record with a fresh copy, so readers keep what they hold without a lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/build.h"
@@ -54,18 +57,22 @@ class BuildLog {
   // start, leaving the file as it was). Any other failure to open it is an
   // error, and nothing is written. The error carries the text the loader
   // reports before the process ends.
-  Status Load() { return m_store->Load(); }
+  Status Load() {
+    return changing([&] { return m_store->Load(); });
+  }
 
   // Give `build` the next ID (its position), append it and save it, in one
   // step so that IDs stay equal to positions when triggers race. On a failed
   // save the append is undone, so that file and memory agree, and the error
   // is returned.
   Result<std::shared_ptr<const Build>> Append(Build build) {
-    return m_store->Append(std::move(build));
+    return changing([&] { return m_store->Append(std::move(build)); });
   }
 
   // Mark build `id` as started now; returns the new record.
-  std::shared_ptr<const Build> Start(int64_t id) { return m_store->Start(id); }
+  std::shared_ptr<const Build> Start(int64_t id) {
+    return changing([&] { return m_store->Start(id); });
+  }
 
   // End build `id` in one step: `status_code`, `output` added to Stdout
   // (moved in when Stdout is empty, so that a long output is not copied;
@@ -74,7 +81,7 @@ class BuildLog {
   // record further in the same step; then save.
   Status Finish(int64_t id, int64_t status_code, std::string output,
                 const std::function<void(Build&)>& also = nullptr) {
-    return m_store->Finish(id, status_code, std::move(output), also);
+    return changing([&] { return m_store->Finish(id, status_code, std::move(output), also); });
   }
 
   // Finish every build in `ids` that has no StoppedAt as Finish does, with
@@ -82,7 +89,7 @@ class BuildLog {
   // none needed it.
   Result<BuildList> FinishEach(const std::vector<int64_t>& ids, int64_t status_code,
                                std::string_view output) {
-    return m_store->FinishEach(ids, status_code, output);
+    return changing([&] { return m_store->FinishEach(ids, status_code, output); });
   }
 
   // Every record, in ID order. On the SQLite store this reads the whole
@@ -96,7 +103,7 @@ class BuildLog {
   // notes made about a build after it was appended; an error when there is
   // no such record or the save failed.
   Status Amend(int64_t id, const std::function<void(Build&)>& change) {
-    return m_store->Amend(id, change);
+    return changing([&] { return m_store->Amend(id, change); });
   }
   // Amend each record of `ids` that exists, in one save: for a sweep over
   // many records, which must not write the whole database once per record.
@@ -106,7 +113,9 @@ class BuildLog {
 
   // Fill an empty log with `builds` (their positions their IDs) in one save;
   // an error, and nothing changed, when the log holds any build.
-  Status Import(BuildList builds) { return m_store->Import(std::move(builds)); }
+  Status Import(BuildList builds) {
+    return changing([&] { return m_store->Import(std::move(builds)); });
+  }
 
   // The record with `id`, or null when there is none.
   std::shared_ptr<const Build> Get(int64_t id) const { return m_store->Get(id); }
@@ -150,9 +159,34 @@ class BuildLog {
   // committed as it is made.
   Status Save() { return m_store->Save(); }
 
+  // A number that moves on with every change of the log (failed attempts
+  // too), for readers that keep what they made of it; nullopt while a change
+  // is being made. What was read from the log after it gave N shows the log
+  // exactly as long as it still gives N.
+  std::optional<uint64_t> Generation() const {
+    const uint64_t started = m_started.load(std::memory_order_acquire);
+    if (m_finished.load(std::memory_order_acquire) != started) return std::nullopt;
+    return started;
+  }
+
  private:
+  // Counted as begun before the store changes, so that a reader never sees
+  // a change under the number from before it, and as done after it.
+  template <class F>
+  std::invoke_result_t<F> changing(F change) {
+    struct Done {
+      std::atomic<uint64_t>& finished;
+      ~Done() { finished.fetch_add(1, std::memory_order_release); }
+    };
+    m_started.fetch_add(1, std::memory_order_acq_rel);
+    const Done done{m_finished};
+    return change();
+  }
+
   const std::string m_data_dir;
   const std::unique_ptr<BuildStore> m_store;
+  std::atomic<uint64_t> m_started{0};
+  std::atomic<uint64_t> m_finished{0};
 };
 
 }  // namespace kilnyard

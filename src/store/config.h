@@ -74,6 +74,9 @@ struct Config {
   // Builds the index lists, newest first; older ones are a link away. 0
   // lists them all.
   int64_t IndexPageSize = 1000;
+  // Bytes of rendered pages (index and build pages) kept for the requests
+  // that follow, least recently used dropped first; 0 keeps none.
+  int64_t PageCacheBytes = int64_t{64} << 20;
   // Builds that run at once; 0 for no limit. Others wait in a queue.
   // DefaultConfig sets the number of cores.
   int64_t MaxBuilds = 0;
@@ -164,6 +167,7 @@ inline constexpr std::tuple k_config_fields{
     FieldOf<&Config::Store>{"Store"},
     FieldOf<&Config::BackupEvery>{"BackupEvery"},
     FieldOf<&Config::IndexPageSize>{"IndexPageSize"},
+    FieldOf<&Config::PageCacheBytes>{"PageCacheBytes"},
     FieldOf<&Config::MaxBuilds>{"MaxBuilds"},
     FieldOf<&Config::MaxQueued>{"MaxQueued"},
     FieldOf<&Config::CancelSuperseded>{"CancelSuperseded"},

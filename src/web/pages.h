@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "templating/template.h"
 #include "templating/value.h"
 #include "util/time.h"
+#include "web/page_cache.h"
 #include "web/service.h"
 
 namespace kilnyard {
@@ -53,6 +55,22 @@ const RecordType& RecordTypeOf(const BuildPageData*);
 // the page of the log below ID `before`, sorted.
 IndexPageData MakeIndexPageData(const Service& service, std::string server_host,
                                 int64_t before = INT64_MAX);
+// The same at `now`, with the queue `queued` (IDs, next first).
+IndexPageData MakeIndexPageData(const Service& service, std::string server_host, int64_t before,
+                                TimePoint now, const std::vector<int64_t>& queued);
+
+// The clock the index shows.
+using PageClock = std::function<TimePoint()>;
+
+// "/" as HandleIndex answers it, from the service's page cache: rendered
+// again (on a worker, never on the I/O thread) only when the log, the queue,
+// the request's Host or the second of `clock` shown in "Current time" moved
+// on; concurrent requests for one page share one render.
+http::Handler IndexHandler(Service& service, PageClock clock = Now);
+
+// "/build/{id}" as HandleBuildPage answers it, from the page cache likewise:
+// rendered again only when the log or the build's place in the queue changed.
+http::Handler BuildPageHandler(Service& service);
 
 // "/" and every path no other route takes; "?before=ID" pages back, 400
 // "bad before" when it is no integer.
@@ -69,5 +87,9 @@ http::Reply RenderPage(const Result<Template>& tpl, const Value& data,
                        std::string_view bad_template);
 // The same for an object read in place, which must outlive the call.
 http::Reply RenderPage(const Result<Template>& tpl, Ref data, std::string_view bad_template);
+
+// RenderPage's work as a page to keep: a page rendered in full is shared;
+// anything else is the reply RenderPage gives.
+RenderOutcome RenderShared(const Result<Template>& tpl, Ref data, std::string_view bad_template);
 
 }  // namespace kilnyard

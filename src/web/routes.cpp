@@ -3,6 +3,13 @@
 // the readers' gate.
 #include "web/start_server.h"
 
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "util/log.h"
+#include "util/offload.h"
+
 #include "web/access.h"
 #include "web/api.h"
 #include "web/artifacts.h"
@@ -23,10 +30,47 @@
 namespace kilnyard {
 namespace {
 
+namespace beast_http = boost::beast::http;
+
+using ServiceHandler = http::Reply (*)(Service&, const http::Request&);
+
 // A synchronous handler of `service`.
-http::Handler bind(Service& service, http::Reply (*handler)(Service&, const http::Request&)) {
+http::Handler bind(Service& service, ServiceHandler handler) {
   return http::Sync(
       [&service, handler](const http::Request& req) { return handler(service, req); });
+}
+
+// `handler` on `req`, for a worker: what it throws (out of memory, most
+// likely) becomes a 500, since the worker must go on. A plain function, so
+// that no capturing lambda lives in a coroutine body.
+auto workerTask(Service* service, ServiceHandler handler, http::Request req) {
+  return [service, handler, req = std::move(req)]() -> http::Reply {
+    try {
+      return handler(*service, req);
+    } catch (const std::exception& e) {
+      LogError(std::string("http: handler failed: ") + e.what());
+      return http::TextError(beast_http::status::internal_server_error, "internal error");
+    }
+  };
+}
+
+boost::asio::awaitable<http::Reply> runOnWorker(Service* service, ServiceHandler handler,
+                                                http::Request req) {
+  std::optional<http::Reply> reply =
+      co_await RunBlocking(service->reply_work, workerTask(service, handler, std::move(req)));
+  if (!reply) {
+    co_return http::TextError(beast_http::status::service_unavailable,
+                              "too many requests being answered; try again later");
+  }
+  co_return std::move(*reply);
+}
+
+// A synchronous handler of `service` that reads the store, run on a worker
+// so that the I/O thread goes on serving others.
+http::Handler offload(Service& service, ServiceHandler handler) {
+  return [&service, handler](http::Request req) {
+    return runOnWorker(&service, handler, std::move(req));
+  };
 }
 
 // Routes that keep their own token rules and show nothing to read.
@@ -47,16 +91,16 @@ void RegisterRoutes(http::Router& router, Service& service) {
   };
   route("/build", k_own_token, TokenMiddleware(service, TriggerHandler(service)));
   // The build page shows the build's output.
-  route("/build/{id}", Pages | Logs, bind(service, HandleBuildPage));
+  route("/build/{id}", Pages | Logs, BuildPageHandler(service));
   route("/build/{id}/log", Logs, bind(service, HandleBuildOutput));
   route("/build/{id}/cancel", k_own_token, CancelHandler(service));
   route("/build/{id}/rebuild", k_own_token, RepeatHandler(service, Builds::Repeat::Rebuild));
   route("/build/{id}/reproduce", k_own_token, RepeatHandler(service, Builds::Repeat::Reproduce));
   route("/build/{id}/keep", k_own_token, KeepHandler(service));
-  route("/test.sh", Scripts, bind(service, HandleTestScript));
+  route("/test.sh", Scripts, offload(service, HandleTestScript));
   route("GET /artifacts/{file...}", Artifacts, ArtifactsHandler(ArtifactsTree(service.config)));
-  route("/service-script", Scripts, bind(service, HandleServiceScript));
-  route("/install.sh", Scripts, bind(service, HandleInstallScript));
+  route("/service-script", Scripts, offload(service, HandleServiceScript));
+  route("/install.sh", Scripts, offload(service, HandleInstallScript));
   // A public key: installing hosts and `kilnyard verify` pin it.
   route("GET /signing-key", k_own_token, bind(service, HandleSigningKey));
   route(k_build_stylesheet_route, Pages, http::Sync(HandleBuildStylesheet));
@@ -64,11 +108,11 @@ void RegisterRoutes(http::Router& router, Service& service) {
   route("/hooks/push", k_own_token, PushHookHandler(service));
   // A single record carries the build's output; the listing leaves it out.
   route("GET /api/builds", Api, bind(service, HandleApiBuilds));
-  route("GET /api/builds/{id}", Api | Logs, bind(service, HandleApiBuild));
-  route("GET /badge/{branch...}", Badge, bind(service, HandleBadge));
-  route("GET /metrics", Metrics, bind(service, HandleMetrics));
+  route("GET /api/builds/{id}", Api | Logs, offload(service, HandleApiBuild));
+  route("GET /badge/{branch...}", Badge, offload(service, HandleBadge));
+  route("GET /metrics", Metrics, offload(service, HandleMetrics));
   route("/history", Pages, HistoryHandler(service));
-  route("/", Pages, bind(service, HandleIndex));
+  route("/", Pages, IndexHandler(service));
 }
 
 }  // namespace kilnyard

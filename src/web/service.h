@@ -19,6 +19,7 @@
 #include "web/access.h"
 #include "web/live_readers.h"
 #include "web/metrics.h"
+#include "web/page_cache.h"
 #include "web/template_set.h"
 
 namespace kilnyard {
@@ -82,6 +83,8 @@ struct Service {
   // Work that a reply needs and that must not hold an I/O thread: the API's
   // records, encoded a piece at a time while they are sent.
   WorkerPool reply_work{2, 4096};
+  // Rendered index and build pages, shared by every connection.
+  PageCache pages{static_cast<size_t>(config.PageCacheBytes)};
 };
 
 }  // namespace kilnyard

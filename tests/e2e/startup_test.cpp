@@ -33,7 +33,7 @@ TEST(Startup, CreatesConfigDataDirAndDatabase) {
   auto config = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(config.size(), 47u);
+  EXPECT_EQ(config.size(), 48u);
   EXPECT_EQ(config["MaxLiveReaders"], 256);
   EXPECT_EQ(config["Addr"], "127.0.0.1:0");
   EXPECT_EQ(config["Cleanup"], true);

@@ -30,6 +30,7 @@ TEST(Config, EncodesInFileOrder) {
             "  \"Store\": \"json\",\n"
             "  \"BackupEvery\": 100,\n"
             "  \"IndexPageSize\": 1000,\n"
+            "  \"PageCacheBytes\": 67108864,\n"
             "  \"MaxBuilds\": " +
                 cores +
                 ",\n"

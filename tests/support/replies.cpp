@@ -61,6 +61,11 @@ SentReply Materialize(const http::Reply& reply) {
     if (prepared.result() != http::beast_http::status::not_modified) prepared.prepare_payload();
     copyHeaders(prepared, out);
     out.body = prepared.body();
+  } else if (const auto* shared = std::get_if<http::SharedResponse>(&reply)) {
+    http::SharedResponse prepared = *shared;
+    prepared.prepare_payload();
+    copyHeaders(prepared, out);
+    if (shared->body()) out.body = *shared->body();
   } else if (const auto* file = std::get_if<http::FileReply>(&reply)) {
     copyHeaders(file->header, out);
     for (const auto& part : file->parts) {
