@@ -108,7 +108,7 @@ class BuildLog {
   // Amend each record of `ids` that exists, in one save: for a sweep over
   // many records, which must not write the whole database once per record.
   Status AmendEach(const std::vector<int64_t>& ids, const std::function<void(Build&)>& change) {
-    return m_store->AmendEach(ids, change);
+    return changing([&] { return m_store->AmendEach(ids, change); });
   }
 
   // Fill an empty log with `builds` (their positions their IDs) in one save;
