@@ -107,7 +107,7 @@ void RegisterRoutes(http::Router& router, Service& service) {
   // For the team's tools: forge webhooks, the JSON API, badges, metrics.
   route("/hooks/push", k_own_token, PushHookHandler(service));
   // A single record carries the build's output; the listing leaves it out.
-  route("GET /api/builds", Api, bind(service, HandleApiBuilds));
+  route("GET /api/builds", Api, offload(service, HandleApiBuilds));
   route("GET /api/builds/{id}", Api | Logs, offload(service, HandleApiBuild));
   route("GET /badge/{branch...}", Badge, offload(service, HandleBadge));
   route("GET /metrics", Metrics, offload(service, HandleMetrics));
