@@ -8,7 +8,8 @@
 #   bench/scale_bench.sh [path/to/kilnyard] [builds per size]
 # Knobs: STORES (default "json sqlite"), COUNTS (default
 # "0 10000 100000 1000000"), SAMPLES (page requests timed, default 21),
-# SCALE_DIR (where the data goes, default /var/tmp; 2 GiB a store at 1M).
+# SCALE_DIR (where the data goes, default /var/tmp; 2 GiB a store at 1M),
+# EXTRA_CONFIG (more configuration members, such as '"BackupEvery": 0').
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,7 +79,7 @@ for count in $counts; do
     port=$(free_port)
     cat >"$dir/config.json" <<EOF
 {"Addr": "127.0.0.1:$port", "RepoLocator": "$url", "RepoName": "bench", "DataDir": "data",
- "Cleanup": true, "Token": "bench", "TestCommands": [], "KeepBackups": 1, "Store": "$store"}
+ "Cleanup": true, "Token": "bench", "TestCommands": [], "KeepBackups": 1, "Store": "$store"${EXTRA_CONFIG:+, $EXTRA_CONFIG}}
 EOF
     if [[ -n $seeded ]]; then
       if [[ $store == sqlite ]]; then

@@ -645,10 +645,14 @@ BuildList SqliteBuildStore::StoppedSince(TimePoint since, size_t output_tail) co
     return {};
   }
   const bool with_output = output_tail > 0;
+  // Named, since the planner would rather scan the whole table in ID order
+  // than sort the few rows the index finds: at a million builds every
+  // /metrics scrape read the whole history.
   Query q(**conn, with_output ? "SELECT b.record, substr(o.stdout, -?) FROM builds b "
-                                "LEFT JOIN outputs o ON o.id = b.id "
+                                "INDEXED BY builds_by_stop LEFT JOIN outputs o ON o.id = b.id "
                                 "WHERE b.stopped_at >= ? ORDER BY b.id"
-                              : "SELECT record FROM builds WHERE stopped_at >= ? ORDER BY id");
+                              : "SELECT record FROM builds INDEXED BY builds_by_stop "
+                                "WHERE stopped_at >= ? ORDER BY id");
   if (with_output) q.Bind(static_cast<int64_t>(std::min<size_t>(output_tail, INT32_MAX)));
   q.Bind(since.UnixSeconds());
   BuildList rows = rowRecords(q, with_output, "read stopped builds");
