@@ -151,15 +151,16 @@ void PageCache::Finish(const std::shared_ptr<Flight>& flight, const RenderOutcom
 
 asio::awaitable<RenderOutcome> PageCache::Wait(std::shared_ptr<Flight> flight) {
   auto executor = co_await asio::this_coro::executor;
-  auto initiate = [executor](auto handler, std::shared_ptr<Flight> joined) {
+  auto initiate = [executor](auto handler, const std::shared_ptr<Flight>& joined) {
     using Handler = decltype(handler);
     // The handler is move-only; the waiter list holds copyable callables.
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto guard = std::make_shared<asio::executor_work_guard<decltype(executor)>>(
         asio::make_work_guard(executor));
     auto resume = [executor, shared, guard](const RenderOutcome& outcome) {
-      asio::post(executor,
-                 [shared, outcome]() mutable { std::move (*shared)(std::move(outcome)); });
+      asio::post(executor, [shared, outcome = RenderOutcome(outcome)]() mutable {
+        std::move (*shared)(std::move(outcome));
+      });
       guard->reset();
     };
     std::unique_lock lock(joined->mutex);

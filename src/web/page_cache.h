@@ -4,6 +4,9 @@
 // same page wait for one render instead of each starting their own.
 #pragma once
 
+// Before Asio: its awaitable uses std::exchange without including it.
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
