@@ -94,6 +94,7 @@ TEST(PageCache, ConcurrentRequestsShareOneRender) {
       return SharedOutcome(pageOf("<p>page</p>"));
     };
     std::vector<std::future<http::Reply>> replies;
+    replies.reserve(8);
     for (int i = 0; i < 8; ++i) {
       replies.push_back(asio::co_spawn(
           io, ServeCached(&cache, &pool, "k", PageStamp{1, 0, {}}, render), asio::use_future));
