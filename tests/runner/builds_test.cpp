@@ -1,7 +1,6 @@
 #include "runner/builds.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include "store/build_log.h"
 #include "store/config.h"
 #include "support/fixture_repo.h"
+#include "support/runners.h"
 #include "support/tempdir.h"
 #include "util/fs.h"
 
@@ -21,17 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A runner whose make prints a line and then runs until it is stopped.
-class UntilStoppedRunner final : public Runner {
- public:
-  Result<ProcessExit> Run(const Command&, const OutputSink& sink, const StopSignal& stop) override {
-    sink("running\n");
-    pollfd p{stop.fd(), POLLIN, 0};
-    while (::poll(&p, 1, -1) != 1) {
-    }
-    return ProcessExit{-1, 15};
-  }
-};
+using testing::UntilStoppedRunner;
 
 class BuildsTest : public testing::FixtureRepoSuite {
  protected:

@@ -1,7 +1,6 @@
 #include "web/page_cache.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 
 #include "support/fixture_repo.h"
 #include "support/replies.h"
+#include "support/runners.h"
 #include "support/tempdir.h"
 #include "support/web_client.h"
 #include "util/worker_pool.h"
@@ -154,17 +154,7 @@ TEST(PageCache, AFullPoolAnswers503AndErrorsAreNotKept) {
   }
 }
 
-// A runner whose make runs until it is stopped.
-class UntilStoppedRunner final : public Runner {
- public:
-  Result<ProcessExit> Run(const Command&, const OutputSink& sink, const StopSignal& stop) override {
-    sink("running\n");
-    pollfd p{stop.fd(), POLLIN, 0};
-    while (::poll(&p, 1, -1) != 1) {
-    }
-    return ProcessExit{-1, 15};
-  }
-};
+using testing::UntilStoppedRunner;
 
 // The cached index and build pages against fresh renders of the same
 // moment, across every kind of change the pages show.
