@@ -38,21 +38,26 @@ class SlurmE2ETest : public testing::FixtureRepoSuite {
     return options;
   }
 
-  // Whether a job named `name` comes into the queue within 30 s.
-  bool waitForJob(const std::string& name) const {
+  // Whether the build of branch "waits" runs on the node within 30 s, as
+  // the one job named `name`. A job stopped while slurmd still launches it
+  // may stay "completing" for longer than the tests wait, whoever stops it.
+  bool waitForJob(const BuildServer& kiln, const std::string& name) const {
+    const std::string running = kiln.Data() + "/cache/running";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (cluster->Jobs(name).empty()) {
+    while (!std::filesystem::exists(running)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
     return cluster->Jobs(name).size() == 1;
   }
 
-  // Branch "waits": its build waits (a minute at most) until `flag` exists
-  // in the cache (the one directory of the host that the sandbox shows).
+  // Branch "waits": its build creates "running" in the cache (the one
+  // directory of the host that the sandbox shows), then waits (a minute at
+  // most) until `flag` exists there.
   static void commitWaitingBranch(const std::string& flag) {
-    const std::string wait = "@i=0; while [ ! -e \"$$KILNYARD_CACHE/" + flag +
-                             "\" ] && [ $$i -lt 600 ]; do sleep 0.1; i=$$((i+1)); done";
+    const std::string wait =
+        "@touch \"$$KILNYARD_CACHE/running\"; i=0; while [ ! -e \"$$KILNYARD_CACHE/" + flag +
+        "\" ] && [ $$i -lt 600 ]; do sleep 0.1; i=$$((i+1)); done";
     repo->Commit("waits", {{"Makefile", testing::FixtureMakefile("waiting", "waits", wait)}},
                  "waits\n");
   }
@@ -94,7 +99,7 @@ TEST_F(SlurmE2ETest, TheJobIsInTheQueueUnderItsNameWhileItRuns) {
   BuildServer kiln(slurmServer());
   const std::string flag = kiln.Data() + "/cache/go";
   ASSERT_EQ(kiln.Get("/build?branch=waits&token=" + std::string(k_token)).status, 202);
-  EXPECT_TRUE(waitForJob("kilnyard-0")) << cluster->Client({"squeue"}).output;
+  EXPECT_TRUE(waitForJob(kiln, "kilnyard-0")) << cluster->Client({"squeue"}).output;
   ASSERT_TRUE(WriteFile(flag, "", 0644));
   auto builds = kiln.WaitFinished(1);
   ASSERT_EQ(builds.size(), 1u);
@@ -112,7 +117,7 @@ TEST_F(SlurmE2ETest, CancelTimeoutAndShutdownRemoveTheJob) {
     if (how == Stop::Timeout) options.settings["BuildTimeout"] = "2s";
     BuildServer kiln(options);
     ASSERT_EQ(kiln.Get(trigger).status, 202);
-    ASSERT_TRUE(waitForJob("kilnyard-0")) << kiln.server->Stderr();
+    ASSERT_TRUE(waitForJob(kiln, "kilnyard-0")) << kiln.server->Stderr();
     if (how == Stop::Cancel) {
       EXPECT_EQ(
           testing::HttpRequest(kiln.port, "POST", "/build/0/cancel?token=" + std::string(k_token))
