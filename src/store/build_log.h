@@ -159,6 +159,13 @@ class BuildLog {
   // committed as it is made.
   Status Save() { return m_store->Save(); }
 
+  // Finish what the store still owes its files before the process ends
+  // (it ends without unwinding): the SQLite store makes a backup asked for
+  // and moves its write-ahead log into the database, leaving the log empty,
+  // so that the next start neither replays it nor pays the copy on its first
+  // write. The log stays usable after it.
+  Status Flush() { return m_store->Flush(); }
+
   // A number that moves on with every change of the log (failed attempts
   // too), for readers that keep what they made of it; nullopt while a change
   // is being made. What was read from the log after it gave N shows the log

@@ -37,6 +37,7 @@ class BuildStore {
                            const std::function<void(Build&)>& change) = 0;
   virtual Status Import(BuildList builds) = 0;
   virtual Status Save() = 0;
+  virtual Status Flush() = 0;
 
   virtual BuildList Snapshot() const = 0;
   // Every record in ID order, its Stdout left out where that saves a read.

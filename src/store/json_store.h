@@ -32,6 +32,8 @@ class JsonBuildStore final : public BuildStore {
   // while readers are not held up by disk writes; it is encoded piece by
   // piece straight into the file.
   Status Save() override;
+  // Nothing to do: every save writes db.json whole.
+  Status Flush() override { return Ok(); }
 
   BuildList Snapshot() const override;
   // The records are in memory already: the outputs cost nothing to keep.

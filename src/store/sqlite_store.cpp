@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,7 +263,9 @@ Status putRow(Connection& conn, int64_t id, const Build& build, std::string_view
 SqliteBuildStore::SqliteBuildStore(std::string data_dir, int64_t keep_backups, int64_t backup_every)
     : m_data_dir(std::move(data_dir)), m_keep_backups(keep_backups), m_backup_every(backup_every) {}
 
-SqliteBuildStore::~SqliteBuildStore() {
+SqliteBuildStore::~SqliteBuildStore() { stopBackups(); }
+
+void SqliteBuildStore::stopBackups() {
   {
     std::lock_guard lock(m_backup_mutex);
     m_backup_stopping = true;
@@ -301,9 +304,11 @@ Status SqliteBuildStore::Load() {
   Connection& conn = **opened;
   // WAL: readers see the last commit while a write goes on. NORMAL: a commit
   // is in the log before the call returns, so a killed process loses none;
-  // only a power cut may lose the newest ones.
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", k_schema}) {
+  // only a power cut may lose the newest ones. The size limit: after a large
+  // transaction (an import, the builds ended at start) the log's file shrinks
+  // back once it has been copied into the database.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA journal_size_limit = 67108864", k_schema}) {
     if (Status st = conn.Exec(pragma); !st) {
       return Error{"unable to open db file: " + path + ": " + st.error()};
     }
@@ -482,8 +487,21 @@ Status SqliteBuildStore::Import(BuildList builds) {
 
 Status SqliteBuildStore::Save() { return Ok(); }
 
+Status SqliteBuildStore::Flush() {
+  stopBackups();
+  std::lock_guard lock(m_write_mutex);
+  if (!m_writer) return Ok();
+  // Waits (the busy timeout) for readers still on the log's newest frames.
+  if (sqlite3_wal_checkpoint_v2(m_writer->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                nullptr) != SQLITE_OK) {
+    return Error{"checkpoint " + DatabasePath() + ": " + m_writer->Message()};
+  }
+  return Ok();
+}
+
 void SqliteBuildStore::requestBackup() {
   std::lock_guard lock(m_backup_mutex);
+  if (m_backup_stopping) return;
   m_backup_wanted = true;
   if (!m_backup_thread.joinable()) {
     try {
@@ -498,6 +516,12 @@ void SqliteBuildStore::requestBackup() {
 }
 
 void SqliteBuildStore::backupLoop() {
+  // A copy of a large database is seconds of CPU that builds would rather
+  // have: on Linux a thread's nice value is its own.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) != 0) {
+    LogWarning("back up " + DatabasePath() + ": " +
+               SysError("lower the priority of", "its thread", errno).message);
+  }
   std::unique_lock lock(m_backup_mutex);
   for (;;) {
     m_backup_wake.wait(lock, [this] { return m_backup_wanted || m_backup_stopping; });

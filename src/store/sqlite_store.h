@@ -48,6 +48,7 @@ class SqliteBuildStore final : public BuildStore {
                    const std::function<void(Build&)>& change) override;
   Status Import(BuildList builds) override;
   Status Save() override;
+  Status Flush() override;
 
   BuildList Snapshot() const override;
   BuildList Outlines() const override;
@@ -85,6 +86,8 @@ class SqliteBuildStore final : public BuildStore {
   // seconds: no append waits for it.
   void requestBackup();
   void backupLoop();
+  // End the backup thread once the backup asked for is made.
+  void stopBackups();
 
   const std::string m_data_dir;
   const int64_t m_keep_backups;
@@ -100,7 +103,7 @@ class SqliteBuildStore final : public BuildStore {
   std::mutex m_backup_mutex;
   std::condition_variable m_backup_wake;
   // Guarded by m_backup_mutex; a backup asked for is made before the store
-  // closes.
+  // closes or flushes, and none after that.
   bool m_backup_wanted = false;
   bool m_backup_stopping = false;
   std::thread m_backup_thread;

@@ -86,6 +86,7 @@ std::optional<StartFailure> StartServer(Service& service) {
     service.outbound.Reload();
   };
   Status served = http::Serve(config.Addr, router, {}, hooks, tls);
+  if (Status flushed = service.log.Flush(); !flushed) LogWarning("flush db: " + flushed.error());
   if (served) return std::nullopt;
   return StartFailure{Stage::Listener, served.error()};
 }

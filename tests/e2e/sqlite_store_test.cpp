@@ -208,6 +208,12 @@ TEST_F(SqliteStoreE2ETest, TheHistoryMovesBetweenStoresByteForByte) {
   ASSERT_EQ(kiln.Get("/build?branch=main&token=" + k_token).status, 202);
   EXPECT_EQ(waitAllEnded(kiln, 3).size(), 3u);
   EXPECT_EQ(ReadFile(db_json).value(), original);
+  // Stopped, the server leaves its whole history in the database file: no
+  // write-ahead log for the next start to replay.
+  ::kill(kiln.server->pid(), SIGTERM);
+  ASSERT_TRUE(kiln.server->WaitExit());
+  const std::string wal = kiln.Data() + "/kilnyard.sqlite-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
 }
 
 }  // namespace

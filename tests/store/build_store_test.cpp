@@ -401,5 +401,34 @@ TEST_F(SqliteStoreTest, BackupsEveryFewBuildsKeepTheNewest) {
   EXPECT_GE(log.Count(), 4);
 }
 
+// The server ends without destroying its store: Flush is what it owes the
+// files, and the store goes on working after it.
+TEST_F(SqliteStoreTest, FlushMakesTheAskedBackupAndEmptiesTheWriteAheadLog) {
+  Config c = config();
+  c.BackupEvery = 2;
+  BuildLog log(c);
+  ASSERT_TRUE(log.Load().ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(log.Append(build("main")).ok());
+  ASSERT_GT(std::filesystem::file_size(path("kilnyard.sqlite-wal")), 0u);
+  ASSERT_TRUE(log.Flush().ok());
+  EXPECT_EQ(std::filesystem::file_size(path("kilnyard.sqlite-wal")), 0u);
+  size_t backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(m_tmp.path())) {
+    const std::string name = entry.path().filename();
+    backups += name.starts_with("kilnyard-") && name.ends_with(".sqlite") ? 1 : 0;
+  }
+  EXPECT_EQ(backups, 1u);
+  // Another copy of the database, opened now, finds both builds there.
+  TempDir copy;
+  std::filesystem::copy_file(path("kilnyard.sqlite"), copy.path() + "/kilnyard.sqlite");
+  Config r = config();
+  r.DataDir = copy.path();
+  BuildLog copied(r);
+  ASSERT_TRUE(copied.Load().ok());
+  EXPECT_EQ(copied.Count(), 2);
+  ASSERT_TRUE(log.Append(build("main")).ok());
+  EXPECT_EQ(log.Count(), 3);
+}
+
 }  // namespace
 }  // namespace kilnyard
