@@ -163,7 +163,7 @@ class BuildLog {
   // (it ends without unwinding): the SQLite store makes a backup asked for
   // and moves its write-ahead log into the database, leaving the log empty,
   // so that the next start neither replays it nor pays the copy on its first
-  // write. The log stays usable after it.
+  // write. The log stays usable after it, without further backups.
   Status Flush() { return m_store->Flush(); }
 
   // A number that moves on with every change of the log (failed attempts
